@@ -1,0 +1,14 @@
+// The tool's only allocations are two nothrow arrays. Serving them from
+// malloc keeps the binary free of libstdc++, which many board images lack.
+// Left out of sanitizer builds, whose runtimes bring checked versions.
+#include <cstdlib>
+#include <new>
+
+void *operator new[](std::size_t size, const std::nothrow_t &) noexcept
+{
+    return std::malloc(size);
+}
+
+void operator delete[](void *ptr) noexcept { std::free(ptr); }
+
+void operator delete[](void *ptr, std::size_t) noexcept { std::free(ptr); }

@@ -1,0 +1,17 @@
+// The three commands. Each loads the pin map, does its one device operation,
+// prints its result or its failure as one line on stdout, releases the map
+// and the descriptor, and returns the exit status (0, or negative).
+#pragma once
+
+#include <cstdint>
+
+// The record of the device's value read and value write, in host byte order.
+struct pin_state {
+    std::uint16_t idx;
+    std::uint16_t level;  // 1 high, 0 low; read back, anything but 1 is low
+};
+static_assert(sizeof(pin_state) == 4, "the driver's value record is 4 bytes");
+
+int list();
+int get_pin(const char *pin_arg);
+int set_pin(const char *pin_arg, const char *level_arg);

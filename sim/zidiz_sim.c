@@ -247,6 +247,14 @@ static int load_board(void)
     return 1;
 }
 
+/* The tool's own leak checks run at exit; the board must not count there. */
+__attribute__((destructor)) static void free_board(void)
+{
+    free(board.pins);
+    board.pins = NULL;
+    board.npins = 0;
+}
+
 static int fail_with(int call)
 {
     if (!board.fail[call])

@@ -82,6 +82,13 @@ int load_device_with_pins(pin_device &d)
 
 }  // namespace
 
+void print_pin(const tvk_io_pin_cfg &pin)
+{
+    // The precision keeps a label that fills its field from running on.
+    std::printf("%d %.*s %s %s\n", pin.idx, static_cast<int>(sizeof pin.lbl), pin.lbl,
+                dir_text(pin.dir), level_text(pin.level));
+}
+
 int list()
 {
     pin_device d;
@@ -89,11 +96,8 @@ int list()
     if (count <= 0)
         return count;
 
-    for (int pos = 0; pos < count; ++pos) {
-        const tvk_io_pin_cfg &pin = d.map[pos];
-        std::printf("%d %.*s %s %s\n", pin.idx, static_cast<int>(sizeof pin.lbl), pin.lbl,
-                    dir_text(pin.dir), level_text(pin.level));
-    }
+    for (int pos = 0; pos < count; ++pos)
+        print_pin(d.map[pos]);
     return 0;
 }
 

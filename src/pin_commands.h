@@ -5,12 +5,17 @@
 
 #include <cstdint>
 
+struct tvk_io_pin_cfg;
+
 // The record of the device's value read and value write, in host byte order.
 struct pin_state {
     std::uint16_t idx;
     std::uint16_t level;  // 1 high, 0 low; read back, anything but 1 is low
 };
 static_assert(sizeof(pin_state) == 4, "the driver's value record is 4 bytes");
+
+// Prints one line of the listing: "idx label direction level".
+void print_pin(const tvk_io_pin_cfg &pin);
 
 int list();
 int get_pin(const char *pin_arg);

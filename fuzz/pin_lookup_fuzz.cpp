@@ -79,13 +79,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     int r = get_pinidx(arg.get(), map.get(), n);
     check(r == -1 || (r >= 0 && r < n), "result is -1 or a valid position");
 
-    if (pure_digits(arg.get())) {
+    if (arg[0] == '\0') {
+        check(r == -1, "an empty argument names no pin");
+    } else if (pure_digits(arg.get())) {
         long v = digits_value(arg.get());
         check(r == (v < n ? static_cast<int>(v) : -1), "digits are an index, never a label");
     } else {
         char *end = nullptr;
         long v = std::strtol(arg.get(), &end, 10);
-        bool is_index = arg[0] != '\0' && v >= 0 && *end == '\0';
+        bool is_index = v >= 0 && *end == '\0';
         if (!is_index) {
             int first = -1;
             for (int pos = 0; pos < n && first < 0; ++pos)

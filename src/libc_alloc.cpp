@@ -9,6 +9,7 @@ void *operator new[](std::size_t size, const std::nothrow_t &) noexcept
     return std::malloc(size);
 }
 
-void operator delete[](void *ptr) noexcept { std::free(ptr); }
+// The nothrow form is the only array new; delete[] releases what it returns.
+void operator delete[](void *ptr) noexcept { std::free(ptr); }  // NOLINT(cert-dcl54-cpp)
 
 void operator delete[](void *ptr, std::size_t) noexcept { std::free(ptr); }

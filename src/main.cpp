@@ -19,12 +19,11 @@ int parse_cmd(const char *word)
 
 void usage()
 {
-    std::fputs("zidiz list\t\t\t- List the available GPIO pins\n"
-               "zidiz get <lbl|idx>\t\t- Get the current state of a pin by providing either the "
-               "lable or the pin idx\n"
-               "zidiz set <lbl|idx> <high|low>\t- Set the current state of a pin to \"high\" or "
-               "\"low\"\n",
-               stdout);
+    std::puts("zidiz list\t\t\t- List the available GPIO pins");
+    std::puts("zidiz get <lbl|idx>\t\t- Get the current state of a pin by providing either the "
+              "lable or the pin idx");
+    std::puts("zidiz set <lbl|idx> <high|low>\t- Set the current state of a pin to \"high\" or "
+              "\"low\"");
 }
 
 int run(int argc, char **argv)

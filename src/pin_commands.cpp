@@ -96,7 +96,7 @@ int list()
     if (count <= 0)
         return count;
 
-    for (int pos = 0; pos < count; ++pos)
+    for (std::size_t pos = 0; pos < static_cast<std::size_t>(count); ++pos)
         print_pin(d.map[pos]);
     return 0;
 }
@@ -148,7 +148,7 @@ int set_pin(const char *pin_arg, const char *level_arg)
         std::printf("Invalid pin_id '%s'\n", pin_arg);
         return -1;
     }
-    if (d.map[idx].dir != 1) {
+    if (d.map[static_cast<std::size_t>(idx)].dir != 1) {
         std::puts("Trying to set an Input");
         return -1;
     }

@@ -1,0 +1,45 @@
+# Debian packages with CPack: cpack -G DEB in a build tree gives
+# zidiz_<version>_<arch>.deb. Depends is computed from the built binary when
+# cpack runs (packaging/libc-depends).
+if(CMAKE_SYSTEM_PROCESSOR STREQUAL "arm")
+  set(deb_arch armhf)
+else()
+  execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE deb_arch
+                  OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+endif()
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME zidiz)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "${ZIDIZ_MAINTAINER}")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_CUSTOM_INSTALL_VARIABLES "ZIDIZ_DEB_LAYOUT=TRUE")
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${deb_arch})
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${ZIDIZ_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://zidiz.example.org/")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "list, read and drive the GPIO pins of a board")
+set(CPACK_PACKAGE_DESCRIPTION "zidiz is a small command-line tool for embedded Linux boards. It lists the
+GPIO pins that the pin driver offers through /dev/zidiz0, prints the level
+of one pin chosen by index or label, and drives an output pin high or low.
+
+It is made for scripts: one line per result on standard output and an exit
+status to test. Members of the group gpio may use the device without root.")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/postinst)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)
+
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_BINARY_DIR}/CPackDepends.cmake)
+file(GENERATE OUTPUT ${CPACK_PROJECT_CONFIG_FILE} CONTENT "
+execute_process(COMMAND ${PROJECT_SOURCE_DIR}/packaging/libc-depends $<TARGET_FILE:zidiz> ${CMAKE_READELF}
+                OUTPUT_VARIABLE deps OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR \"cannot compute Depends for $<TARGET_FILE:zidiz>\")
+endif()
+set(CPACK_DEBIAN_PACKAGE_DEPENDS \"\${deps}\")
+")
+
+include(CPack)

@@ -58,7 +58,6 @@ struct fd_guard {
 struct pin_device {
     fd_guard dev;
     std::unique_ptr<tvk_io_pin_cfg[]> map;
-    int count = 0;
 };
 
 // Loads the map into d. Returns the count, or the failed call's result after
@@ -66,11 +65,11 @@ struct pin_device {
 int load_device(pin_device &d)
 {
     tvk_io_pin_cfg *map = nullptr;
-    d.count = load_iomap(d.dev.fd, map);
+    int count = load_iomap(d.dev.fd, map);
     d.map.reset(map);
-    if (d.count <= 0)
+    if (count <= 0)
         std::puts("Absolutely No Pins Found");
-    return d.count;
+    return count;
 }
 
 // For get and set a device with no pins is a failure: there is no pin to act on.

@@ -72,11 +72,19 @@ int load_device(pin_device &d)
     return count;
 }
 
-// For get and set a device with no pins is a failure: there is no pin to act on.
-int load_device_with_pins(pin_device &d)
+// Loads the map and resolves the pin argument of get and set, for which a
+// device with no pins is a failure too: there is no pin to act on. Returns
+// the pin index and sets count, or returns the negative status to end with
+// once the failure's line is printed.
+int load_pin(pin_device &d, const char *pin_arg, int &count)
 {
-    int count = load_device(d);
-    return count == 0 ? -1 : count;
+    count = load_device(d);
+    if (count <= 0)
+        return count == 0 ? -1 : count;
+    int idx = get_pinidx(pin_arg, d.map.get(), count);
+    if (idx < 0)
+        std::printf("Invalid pin_id '%s'\n", pin_arg);
+    return idx;
 }
 
 }  // namespace
@@ -103,15 +111,10 @@ int list()
 int get_pin(const char *pin_arg)
 {
     pin_device d;
-    int count = load_device_with_pins(d);
-    if (count < 0)
-        return count;
-
-    int idx = get_pinidx(pin_arg, d.map.get(), count);
-    if (idx < 0) {
-        std::printf("Invalid pin_id '%s'\n", pin_arg);
-        return -1;
-    }
+    int count = 0;
+    int idx = load_pin(d, pin_arg, count);
+    if (idx < 0)
+        return idx;
 
     std::size_t n = static_cast<std::size_t>(count);
     std::unique_ptr<pin_state[]> values(new (std::nothrow_t{}) pin_state[n]);
@@ -138,15 +141,10 @@ int get_pin(const char *pin_arg)
 int set_pin(const char *pin_arg, const char *level_arg)
 {
     pin_device d;
-    int count = load_device_with_pins(d);
-    if (count < 0)
-        return count;
-
-    int idx = get_pinidx(pin_arg, d.map.get(), count);
-    if (idx < 0) {
-        std::printf("Invalid pin_id '%s'\n", pin_arg);
-        return -1;
-    }
+    int count = 0;
+    int idx = load_pin(d, pin_arg, count);
+    if (idx < 0)
+        return idx;
     if (d.map[static_cast<std::size_t>(idx)].dir != 1) {
         std::puts("Trying to set an Input");
         return -1;

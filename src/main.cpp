@@ -4,16 +4,18 @@
 #include <cstdio>
 #include <cstring>
 
-namespace {
+#include <fcntl.h>
 
-enum { cmd_list = 0, cmd_get = 1, cmd_set = 2 };
+namespace {
 
 int parse_cmd(const char *word)
 {
-    static const char *const words[] = {"list", "get", "set"};
-    for (int code = 0; code < 3; ++code)
-        if (std::strcmp(word, words[code]) == 0)
-            return code;
+    if (std::strcmp(word, "list") == 0)
+        return 0;
+    if (std::strcmp(word, "get") == 0)
+        return 1;
+    if (std::strcmp(word, "set") == 0)
+        return 2;
     return -1;
 }
 
@@ -33,36 +35,43 @@ int run(int argc, char **argv)
         usage();
         return -1;
     }
-    switch (parse_cmd(argv[1])) {
-    case cmd_list:
+    int cmd = parse_cmd(argv[1]);
+    if (cmd == 0)
         return list();
-    case cmd_get:
-        if (argc == 2) {
-            std::puts("Pin ID or lable missing");
-            return -1;
-        }
-        return get_pin(argv[2]);
-    case cmd_set:
-        if (argc == 2) {
-            std::puts("Pin ID or lable missing");
-            return -1;
-        }
-        if (argc == 3) {
-            std::puts("Pin level missing");
-            return -1;
-        }
-        return set_pin(argv[2], argv[3]);
-    default:
+    if (cmd < 0) {
         std::printf("Unknown command '%s'\n", argv[1]);
         return -1;
     }
+    if (argc == 2) {
+        std::puts("Pin ID or lable missing");
+        return -1;
+    }
+    if (cmd == 1)
+        return get_pin(argv[2]);
+    if (argc == 3) {
+        std::puts("Pin level missing");
+        return -1;
+    }
+    return set_pin(argv[2], argv[3]);
+}
+
+// A descriptor 0, 1 or 2 left closed by the caller would be the next open's
+// result, and stdio would then flush output into the pin driver. Each one is
+// held on /dev/null, read-only, so that output to it still fails as it would
+// on a closed descriptor.
+bool hold_std_fds()
+{
+    for (int fd = 0; fd <= 2; ++fd)
+        if (fcntl(fd, F_GETFD) < 0 && open("/dev/null", O_RDONLY) != fd)
+            return false;
+    return true;
 }
 
 }  // namespace
 
 int main(int argc, char **argv)
 {
-    int status = run(argc, argv);
+    int status = hold_std_fds() ? run(argc, argv) : -1;
     // A script must not read success from a run whose output was lost.
     if (std::fflush(stdout) != 0 || std::ferror(stdout))
         status = -1;

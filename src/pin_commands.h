@@ -1,6 +1,7 @@
 // The three commands. Each loads the pin map, does its one device operation,
-// prints its result or its failure as one line on stdout, releases the map
-// and the descriptor, and returns the exit status (0, or negative).
+// prints its result (a line per pin, one level word, or nothing) or the lines
+// of its failure on stdout, releases what it holds and returns the exit
+// status: 0, or -1 on any failure.
 #pragma once
 
 #include <cstdint>

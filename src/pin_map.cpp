@@ -1,49 +1,42 @@
 #include "pin_map.h"
 
 #include <cerrno>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
 
 int load_iomap(int &fd, tvk_io_pin_cfg *&map)
 {
+    map = nullptr;
     fd = open(dev_path, O_RDWR | O_NONBLOCK);
     if (fd < 0) {
         std::printf("Could not open '%s' : %s\n", dev_path, std::strerror(errno));
-        return fd;
-    }
-
-    int count = ioctl(fd, IOC_GET_PIN_COUNT);
-    if (count < 0) {
-        std::printf("Could not get IO Pin Count : %s\n", std::strerror(errno));
-        return count;
-    }
-
-    // On a 32-bit target count * 20 can exceed size_t; refuse before array
-    // new would have to. std::nothrow_t{} rather than std::nothrow, whose
-    // object lives in libstdc++.
-    if (static_cast<std::size_t>(count) > SIZE_MAX / sizeof(tvk_io_pin_cfg))
-        map = nullptr;
-    else
-        map = new (std::nothrow_t{}) tvk_io_pin_cfg[static_cast<std::size_t>(count)];
-    if (map == nullptr) {
-        std::printf("Could not get IO Mapping : %s\n", std::strerror(ENOMEM));
         return -1;
     }
 
-    int rc = ioctl(fd, IOC_GET_IO_MAP, map);
-    if (rc < 0) {
-        std::printf("Could not get IO Mapping : %s\n", std::strerror(errno));
-        return rc;
+    // Any negative result is a failure, not only -1: a driver's own value
+    // passes through the C library unchanged.
+    int count = ioctl(fd, IOC_GET_PIN_COUNT);
+    if (count < 0) {
+        std::printf("Could not get IO Pin Count : %s\n", std::strerror(errno));
+        return -1;
+    }
+
+    if (count <= max_pin_count)
+        map = static_cast<tvk_io_pin_cfg *>(std::calloc(static_cast<std::size_t>(count), sizeof *map));
+    if (map == nullptr || ioctl(fd, IOC_GET_IO_MAP, map) < 0) {
+        std::printf("Could not get IO Mapping : %s\n", std::strerror(map ? errno : ENOMEM));
+        return -1;
     }
     return count;
 }
 
+namespace {
+
+// A label that fills its field has no NUL; nothing past the field is read.
 bool lbl_equals(const tvk_io_pin_cfg &pin, const char *arg)
 {
     for (std::size_t i = 0; i < sizeof pin.lbl; ++i) {
@@ -55,6 +48,8 @@ bool lbl_equals(const tvk_io_pin_cfg &pin, const char *arg)
     return arg[sizeof pin.lbl] == '\0';
 }
 
+}  // namespace
+
 int get_pinidx(const char *arg, const tvk_io_pin_cfg *map, int count)
 {
     // strtol reads "" as 0 with nothing left over; an empty argument names no pin.
@@ -63,7 +58,7 @@ int get_pinidx(const char *arg, const tvk_io_pin_cfg *map, int count)
 
     char *end = nullptr;
     long value = std::strtol(arg, &end, 10);
-    // Compare as long: a 64-bit long such as 4294967301 must not wrap to a small index.
+    // Compared as long: a 64-bit long such as 4294967301 must not wrap to a small index.
     if (value >= 0 && *end == '\0')
         return value < count ? static_cast<int>(value) : -1;
 

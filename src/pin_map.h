@@ -11,6 +11,11 @@ constexpr const char dev_path[] = "/dev/zidiz0";
 constexpr unsigned long IOC_GET_PIN_COUNT = 0x6701;
 constexpr unsigned long IOC_GET_IO_MAP = 0x80046702;
 
+// The largest count whose map is fetched (20 MiB). A larger count is refused
+// as too large to hold before anything is allocated, so the answer doesn't
+// depend on how much memory the host will promise.
+constexpr int max_pin_count = 1 << 20;
+
 // One pin's record as the map request delivers it, in host byte order.
 // lbl is NUL-terminated unless the label fills all 16 bytes.
 struct tvk_io_pin_cfg {
@@ -21,17 +26,13 @@ struct tvk_io_pin_cfg {
 };
 static_assert(sizeof(tvk_io_pin_cfg) == 20, "the driver's map record is 20 bytes");
 
-// Opens the device and fetches the pin count and the map. fd receives the
-// open's result, and map the array as soon as it is allocated, also when a
-// later step fails; the caller owns both (close fd if >= 0, delete[] map).
-// Prints the failed step's line. Returns the count (>= 0) or the failed
-// call's negative result.
+// Opens the device and fetches the pin count and the map, zeroed before the
+// driver fills it. Returns the count, or -1 after printing the failed step's
+// line. Whatever the result, fd holds the open's result and map the array or
+// null: the caller closes fd when it is >= 0 and frees map with std::free.
 int load_iomap(int &fd, tvk_io_pin_cfg *&map);
 
-// Resolves an index ("5", " 7", "+7", "007") or a label to a pin index below
-// count; a pure-digit argument is always an index. Returns -1 when the
-// argument names no pin. Prints nothing.
+// Resolves an index ("5", " 7", "+7", "007", "-0") or a label to a pin index
+// below count; a whole non-negative number is always an index. Returns -1
+// when the argument names no pin. Prints nothing.
 int get_pinidx(const char *arg, const tvk_io_pin_cfg *map, int count);
-
-// True when arg equals the label, which may fill the field with no NUL.
-bool lbl_equals(const tvk_io_pin_cfg &pin, const char *arg);

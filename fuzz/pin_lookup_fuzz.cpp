@@ -15,23 +15,24 @@
 
 namespace {
 
-bool pure_digits(const char *s)
+// The index forms, decided without strtol: optional white space, an optional
+// sign, at least one digit and nothing after; a minus sign only before zero.
+// Returns the value, saturated well above any count, or -1: not an index.
+long index_value(const char *s)
 {
-    if (*s == '\0')
-        return false;
-    for (; *s; ++s)
-        if (*s < '0' || *s > '9')
-            return false;
-    return true;
-}
-
-// The decimal value of a digit string, saturated well above any count.
-long digits_value(const char *s)
-{
+    while (*s == ' ' || (*s >= '\t' && *s <= '\r'))
+        ++s;
+    bool minus = *s == '-';
+    if (*s == '+' || *s == '-')
+        ++s;
+    if (*s < '0' || *s > '9')
+        return -1;
     long v = 0;
-    for (; *s; ++s)
+    for (; *s >= '0' && *s <= '9'; ++s)
         v = v > 100000000 ? v : v * 10 + (*s - '0');
-    return v;
+    if (*s != '\0')
+        return -1;
+    return minus && v != 0 ? -1 : v;
 }
 
 // Label equality written independently of the tool's.
@@ -79,25 +80,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     int r = get_pinidx(arg.get(), map.get(), n);
     check(r == -1 || (r >= 0 && r < n), "result is -1 or a valid position");
 
+    long v = index_value(arg.get());
     if (arg[0] == '\0') {
         check(r == -1, "an empty argument names no pin");
-    } else if (pure_digits(arg.get())) {
-        long v = digits_value(arg.get());
-        check(r == (v < n ? static_cast<int>(v) : -1), "digits are an index, never a label");
+    } else if (v >= 0) {
+        check(r == (v < n ? static_cast<int>(v) : -1), "an index form is an index, never a label");
     } else {
-        char *end = nullptr;
-        long v = std::strtol(arg.get(), &end, 10);
-        bool is_index = v >= 0 && *end == '\0';
-        if (!is_index) {
-            int first = -1;
-            for (int pos = 0; pos < n && first < 0; ++pos)
-                if (label_is(map[static_cast<std::size_t>(pos)], arg.get()))
-                    first = pos;
-            int want = first < 0 || map[static_cast<std::size_t>(first)].idx >= n
-                           ? -1
-                           : map[static_cast<std::size_t>(first)].idx;
-            check(r == want, "a label resolves to the idx of its first record");
-        }
+        int first = -1;
+        for (int pos = 0; pos < n && first < 0; ++pos)
+            if (label_is(map[static_cast<std::size_t>(pos)], arg.get()))
+                first = pos;
+        int want = first < 0 || map[static_cast<std::size_t>(first)].idx >= n
+                       ? -1
+                       : map[static_cast<std::size_t>(first)].idx;
+        check(r == want, "a label resolves to the idx of its first record");
     }
 
     for (std::size_t pos = 0; pos < count; ++pos)

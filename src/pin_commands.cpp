@@ -31,10 +31,11 @@ struct pin_device {
     }
 };
 
-// False, after saying so, when the map holds no pin to act on.
+// False, after saying so, when the map holds no pin to act on. load_iomap
+// gives a count above 0 only with a map; the analyzers can't see that here.
 bool has_pins(const pin_device &dev)
 {
-    if (dev.count > 0)
+    if (dev.count > 0 && dev.map != nullptr)
         return true;
     std::puts("Absolutely No Pins Found");
     return false;

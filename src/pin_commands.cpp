@@ -11,15 +11,15 @@
 
 namespace {
 
-// What one command holds of the device, from the map load to its return:
-// released on every path.
+// What one command holds of the device, from the map load that begins it to
+// its return: released on every path.
 struct pin_device {
     int fd = -1;
     tvk_io_pin_cfg *map = nullptr;
     pin_state *values = nullptr;  // get's value read
-    int count = load_iomap(fd, map);
+    int count;                    // load_iomap's result
 
-    pin_device() = default;
+    pin_device() : count(load_iomap(fd, map)) {}
     pin_device(const pin_device &) = delete;
     pin_device &operator=(const pin_device &) = delete;
     ~pin_device()

@@ -4,9 +4,16 @@
 
 passed=0 failed=0
 
-# check NAME EXPR: EXPR is evaluated in the caller's variables.
+# check NAME EXPR: EXPR is evaluated in the caller's variables. Returns
+# EXPR's verdict, so that a caller can stop when later checks need this one.
 check() {
-    if eval "$2"; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAIL $1"; fi
+    if eval "$2"; then
+        passed=$((passed + 1))
+    else
+        failed=$((failed + 1))
+        echo "FAIL $1"
+        return 1
+    fi
 }
 
 # Prints the counts and returns the scripts' exit status.

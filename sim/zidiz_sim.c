@@ -39,6 +39,7 @@
  * last close or at exit. dup, dup2, dup3 and F_DUPFD copies are followed.
  */
 #define _GNU_SOURCE
+#include <ctype.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -218,7 +219,12 @@ static void parse_label(const char *s, char out[16])
     memset(out, 0, 16);
     while (*s && n < 16) {
         unsigned v;
-        if (s[0] == '\\' && s[1] == 'x' && sscanf(s + 2, "%2x", &v) == 1) {
+        if (s[0] == '\\' && s[1] == 'x') {
+            /* Exactly two hex digits: sscanf alone would take a sign, white
+             * space or one digit, and the skip would run past the line. */
+            if (!isxdigit((unsigned char)s[2]) || !isxdigit((unsigned char)s[3]) ||
+                sscanf(s + 2, "%2x", &v) != 1)
+                reject("\\x needs two hex digits");
             out[n++] = (char)v;
             s += 4;
         } else {

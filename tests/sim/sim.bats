@@ -70,6 +70,10 @@ count 5 6|trailing text
 read_order forward|unknown directive
 map_fill all|unknown directive
 read_level 0 65536|level not in 0..65535
+pin 0 1 0 \x1Z|\x needs two hex digits
+pin 0 1 0 \x-1|\x needs two hex digits
+pin 0 1 0 \x 9|\x needs two hex digits
+pin 0 1 0 A\x|\x needs two hex digits
 speed 9|unknown directive
 CASES
 }

@@ -218,7 +218,7 @@ static void parse_label(const char *s, char out[16])
     size_t n = 0;
     memset(out, 0, 16);
     while (*s && n < 16) {
-        unsigned v;
+        unsigned v = 0;
         if (s[0] == '\\' && s[1] == 'x') {
             /* Exactly two hex digits: sscanf alone would take a sign, white
              * space or one digit, and the skip would run past the line. */

@@ -5,7 +5,7 @@
 # binary and simulator.
 
 setup() {
-    [ "$(id -u)" = 0 ] && command -v unshare >/dev/null || skip "needs root and unshare"
+    unshare -m true 2>/dev/null || skip "needs a private mount namespace (root, unshare)"
     board=$BATS_TEST_TMPDIR/board
     log=$BATS_TEST_TMPDIR/log
     printf 'pin 0 1 0 LED0\npin 1 0 1 BTN0\n' >"$board"

@@ -57,20 +57,13 @@ int run(int argc, char **argv)
 
 // A descriptor 0, 1 or 2 left closed by the caller would be the next open's
 // result, and stdio would then flush output into the pin driver. Each one is
-// held on /dev/null, read-only, so that output to it still fails as it would
-// on a closed descriptor; on a board whose /dev has no null node, on the root
-// directory, which refuses output just the same.
+// held on the root directory, read-only: every system has it (a board's /dev
+// may lack a null node), and output to it fails as on a closed descriptor.
 bool hold_std_fds()
 {
-    for (int fd = 0; fd <= 2; ++fd) {
-        if (fcntl(fd, F_GETFD) >= 0)
-            continue;
-        int held = open("/dev/null", O_RDONLY);
-        if (held < 0)
-            held = open("/", O_RDONLY | O_DIRECTORY);
-        if (held != fd)
+    for (int fd = 0; fd <= 2; ++fd)
+        if (fcntl(fd, F_GETFD) < 0 && open("/", O_RDONLY | O_DIRECTORY) != fd)
             return false;
-    }
     return true;
 }
 

@@ -20,7 +20,8 @@
  *   fail CALL ERRNO            CALL (open|count|map|read|write) returns -1
  *                              with ERRNO, a name such as EIO or 1..4095
  *   return CALL VALUE [ERRNO]  CALL (count|map|read|write) does its work but
- *                              returns VALUE, any int, with ERRNO if given
+ *                              returns VALUE, any int (for count, negative
+ *                              only), with ERRNO if given
  *   map_fill none              the map request leaves the array untouched
  *   read_bytes N               the value read fills at most N bytes
  *   read_order reverse         the value read lists the records backwards
@@ -267,6 +268,10 @@ static void directive(const char *line)
         s = word(s, arg, sizeof arg);
         int c = call_named(arg, CALL_COUNT);
         long v = number(&s, INT_MIN, INT_MAX, "value not an int");
+        /* A count result is the map's size: one that disagrees with the
+         * records the map request fills is a board no tool could survive. */
+        if (c == CALL_COUNT && v >= 0)
+            reject("a count of 0 or more is set with count N");
         int err = 0;
         if (*s) {
             s = word(s, arg, sizeof arg);
@@ -317,6 +322,8 @@ __attribute__((constructor)) static void load_board(void)
         if (line[len] != '\n' && !feof(f))
             reject("line too long");
         line[len] = '\0';
+        if (strchr(line, '\r'))
+            reject("carriage return (write \\x0d in a label)");
         if (line[0] != '#' && line[0] != '\0')
             directive(line);
     }

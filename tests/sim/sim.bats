@@ -59,6 +59,7 @@ fail seek EIO|unknown call
 fail read|missing or overlong word
 return open 3|unknown call
 return read 2147483648|value not an int
+return count 2|a count of 0 or more is set with count N
 pin 65536 1 0 X|idx not in 0..65535
 pin -1 1 0 X|idx not in 0..65535
 pin 1 256 0 X|direction not in 0..255
@@ -76,6 +77,13 @@ pin 0 1 0 \x 9|\x needs two hex digits
 pin 0 1 0 A\x|\x needs two hex digits
 speed 9|unknown directive
 CASES
+}
+
+@test "a carriage return is refused, not read into a label" {
+    printf 'pin 0 1 0 LED0\r\n' >"$board"
+    run sim "$ZIDIZ" list
+    [ "$status" -eq 97 ]
+    [[ $output == *"carriage return"* ]]
 }
 
 @test "a bad board is refused even by a run that never opens the device" {

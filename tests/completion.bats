@@ -18,7 +18,10 @@ setup() {
 }
 
 teardown() {
-    tmux -L "$socket" kill-server 2>/dev/null || true
+    local with
+    for with in bash-completion bare; do
+        tmux -L "$socket-$with" kill-server 2>/dev/null || true
+    done
 }
 
 # board RECORD...: the board, one "pin" line per record.
@@ -247,7 +250,9 @@ EOF
             echo ". $completion"
             echo "bind 'set bell-style none'"
         } >"$rc"
-        tmux -L "$socket" -f /dev/null new-session -d -x 200 -y 50 \
+        # A server of its own each time: a new client can reach a server
+        # that is still shutting down.
+        tmux -L "$socket-$with" -f /dev/null new-session -d -x 200 -y 50 \
             "env -i HOME=$BATS_TEST_TMPDIR PATH=$BATS_TEST_TMPDIR/bin:/usr/bin:/bin TERM=xterm \
              ZIDIZ_SIM_BOARD=$board bash --noprofile --rcfile $rc -i"
         : >"$out"
@@ -255,10 +260,10 @@ EOF
         # typed | the label the tool must get
         while IFS='|' read -r typed label; do
             printf -v label '%b' "$label"
-            tmux -L "$socket" send-keys -l "zidiz get $typed"
-            tmux -L "$socket" send-keys Tab
-            tmux -L "$socket" send-keys -l " >>$out; printf '%q\\n' \"\$_\" >>$out"
-            tmux -L "$socket" send-keys Enter
+            tmux -L "$socket-$with" send-keys -l "zidiz get $typed"
+            tmux -L "$socket-$with" send-keys Tab
+            tmux -L "$socket-$with" send-keys -l " >>$out; printf '%q\\n' \"\$_\" >>$out"
+            tmux -L "$socket-$with" send-keys Enter
             n=$((n + 2))
             for _ in $(seq 100); do
                 [ "$(wc -l <"$out")" -ge $n ] && break
@@ -302,7 +307,7 @@ x|x;y&z>w<v
 {|{u,v}
 0|0
 EOF
-        tmux -L "$socket" kill-server
+        tmux -L "$socket-$with" kill-server
         [ ! -e pwned ] && [ ! -e bq ] && [ ! -e w ]
     done
 }

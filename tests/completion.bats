@@ -51,7 +51,7 @@ tab() {
         _ "$bare" "$bash_completion" "$completion" "$text" "$BATS_TEST_TMPDIR/replies" "$ZIDIZ" "$@"
     [ "$status" -eq 0 ]
     [ "$output" = "" ]
-    [ -z "$(ls -A "$BATS_TEST_TMPDIR" | grep -vxE 'board|replies')" ]
+    [ -z "$(ls -A "$BATS_TEST_TMPDIR" | grep -vxE 'board|replies|bin')" ]
     replies=()
     [ -s "$BATS_TEST_TMPDIR/replies" ] && mapfile -t replies <"$BATS_TEST_TMPDIR/replies"
     reply="${replies[*]}"
@@ -110,6 +110,12 @@ tab() {
         tab set L
         [ "$reply" = "" ]
     done
+    # A run that fails offers nothing, whatever it printed before.
+    mkdir bin
+    printf '#!/bin/sh\necho "0 LED0 output low"\nexit 255\n' >bin/failing
+    chmod +x bin/failing
+    ZIDIZ=$PWD/bin/failing tab get ''
+    [ "$reply" = "" ]
 }
 
 @test "a label that the tool reads as an index is not offered, its index is" {
@@ -218,7 +224,8 @@ EOF
 
 @test "a prefix with an expansion in it completes nothing and runs nothing" {
     quoting_board
-    for typed in '$(touch pwned)' '`touch pwned`' '"$(touch pwned)' 'M$HOME' '${x:=pwned}' "\$'\\u0041'"; do
+    for typed in '$(touch pwned)' '`touch pwned`' '"$(touch pwned)' '"`' 'M$HOME' '"M$HOME' '${x:=pwned}' \
+        "\$'\\u0041'"; do
         tab get "$typed"
         [ "$reply" = "" ]
         tab --bare get "$typed"
@@ -227,11 +234,11 @@ EOF
 }
 
 @test "a label holding a newline is one word, and the pins after it still complete" {
-    board '0 1 1 A\x0aB' '1 1 0 C' '2 0 0 \x0a3 x output low' '3 1 0 D'
+    board '0 1 1 A\x0aB' '1 1 0 C' '2 0 0 \x0a3 x output low' '3 1 0 D' '4 1 0 \x0a\x0a\x0a' '5 1 0 E'
     tab get ''
-    [ "$reply" = "0 A\$'\\n'B 1 C 2 \$'\\n'3\\ x\\ output\\ low 3 D" ]
+    [ "$reply" = "0 A\$'\\n'B 1 C 2 \$'\\n'3\\ x\\ output\\ low 3 D 4 \$'\\n'\$'\\n'\$'\\n' 5 E" ]
     tab set ''
-    [ "$reply" = "0 A\$'\\n'B 1 C 3 D" ]
+    [ "$reply" = "0 A\$'\\n'B 1 C 3 D 4 \$'\\n'\$'\\n'\$'\\n' 5 E" ]
 }
 
 # The completion in a real interactive bash: type, TAB, run the completed

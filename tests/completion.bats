@@ -233,6 +233,15 @@ EOF
     done
 }
 
+@test "bytes above 127 go in as they are, control characters as escapes" {
+    board '0 1 1 \xc3\xa9t\xe9' '1 1 1 E\x1b[2J\x7f\x0d'
+    tab get ''
+    [ "$reply" = "0 "$'\xc3\xa9t\xe9'" 1 E\$'\\x1b'\\[2J\$'\\x7f'\$'\\x0d'" ]
+    (eval "set -- ${replies[3]}" && [ "$1" = $'E\e[2J\x7f\r' ])
+    tab get $'\xc3'
+    [ "$reply" = $'\xc3\xa9t\xe9' ]
+}
+
 @test "a label holding a newline is one word, and the pins after it still complete" {
     board '0 1 1 A\x0aB' '1 1 0 C' '2 0 0 \x0a3 x output low' '3 1 0 D' '4 1 0 \x0a\x0a\x0a' '5 1 0 E'
     tab get ''

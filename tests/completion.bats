@@ -32,14 +32,16 @@ board() {
 # tab [--bare] [--text TEXT] WORD...: completes the last word of
 # "zidiz WORD..." into the array replies and into reply (the replies joined
 # by spaces). --text: readline's text to complete, when it isn't the whole
-# word (after an opening quote). --bare: without bash-completion. The
-# completion must print nothing and leave no file behind.
+# word (after an opening quote). --bare: without bash-completion. Without
+# the board file, the device is absent. The completion must print nothing
+# and leave no file behind.
 tab() {
-    local bare='' text
+    local bare='' text sim=(LD_PRELOAD="$ZIDIZ_SIM")
+    [ -e "$board" ] && sim+=(ZIDIZ_SIM_BOARD="$board")
     [ "$1" = --bare ] && bare=1 && shift
     if [ "$1" = --text ]; then text=$2 && shift 2; else text=${!#}; fi
     rm -f "$BATS_TEST_TMPDIR/replies"
-    run env ZIDIZ_SIM_BOARD="$board" LD_PRELOAD="$ZIDIZ_SIM" bash -c '
+    run env -u ZIDIZ_SIM_BOARD "${sim[@]}" bash -c '
         [ -n "$1" ] || . "$2"
         . "$3"
         text=$4 out=$5

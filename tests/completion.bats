@@ -8,7 +8,6 @@
 
 completion=$BATS_TEST_DIRNAME/../completion/zidiz
 bash_completion=/usr/share/bash-completion/bash_completion
-socket=zidiz-bats-$$
 
 setup() {
     board=$BATS_TEST_TMPDIR/board
@@ -20,8 +19,9 @@ setup() {
 teardown() {
     local with
     for with in bash-completion bare; do
-        tmux -L "$socket-$with" kill-server 2>/dev/null || true
+        [ -S "$BATS_TEST_TMPDIR/tmux-$with" ] && tmux -S "$BATS_TEST_TMPDIR/tmux-$with" kill-server 2>/dev/null
     done
+    return 0
 }
 
 # board RECORD...: the board, one "pin" line per record.
@@ -270,9 +270,10 @@ EOF
             echo ". $completion"
             echo "bind 'set bell-style none'"
         } >"$rc"
-        # A server of its own each time: a new client can reach a server
-        # that is still shutting down.
-        tmux -L "$socket-$with" -f /dev/null new-session -d -x 200 -y 50 \
+        # A server of its own each time, on a socket in the test's directory:
+        # a new client can reach a server that is still shutting down.
+        local tm=(tmux -S "$BATS_TEST_TMPDIR/tmux-$with")
+        "${tm[@]}" -f /dev/null new-session -d -x 200 -y 50 \
             "env -i HOME=$BATS_TEST_TMPDIR PATH=$BATS_TEST_TMPDIR/bin:/usr/bin:/bin TERM=xterm \
              ZIDIZ_SIM_BOARD=$board bash --noprofile --rcfile $rc -i"
         : >"$out"
@@ -280,10 +281,10 @@ EOF
         # typed | the label the tool must get
         while IFS='|' read -r typed label; do
             printf -v label '%b' "$label"
-            tmux -L "$socket-$with" send-keys -l "zidiz get $typed"
-            tmux -L "$socket-$with" send-keys Tab
-            tmux -L "$socket-$with" send-keys -l " >>$out; printf '%q\\n' \"\$_\" >>$out"
-            tmux -L "$socket-$with" send-keys Enter
+            "${tm[@]}" send-keys -l "zidiz get $typed"
+            "${tm[@]}" send-keys Tab
+            "${tm[@]}" send-keys -l " >>$out; printf '%q\\n' \"\$_\" >>$out"
+            "${tm[@]}" send-keys Enter
             n=$((n + 2))
             for _ in $(seq 100); do
                 [ "$(wc -l <"$out")" -ge $n ] && break
@@ -327,7 +328,7 @@ x|x;y&z>w<v
 {|{u,v}
 0|0
 EOF
-        tmux -L "$socket-$with" kill-server
+        "${tm[@]}" kill-server
         [ ! -e pwned ] && [ ! -e bq ] && [ ! -e w ]
     done
 }

@@ -375,8 +375,9 @@ static ssize_t zidiz_write(struct file *file, const char __user *buf, size_t len
 					  chunk[i].idx, chunk[i].level);
 	}
 	zidiz_log_line("write %zu%s", len, recs);
-	if (b->fail[CALL_WRITE]) {
-		ret = -b->fail[CALL_WRITE];
+	/* A write that fails changes no level. */
+	if (b->fail[CALL_WRITE] || (b->has_ret[CALL_WRITE] && b->ret[CALL_WRITE] < 0)) {
+		ret = b->fail[CALL_WRITE] ? -b->fail[CALL_WRITE] : b->ret[CALL_WRITE];
 		goto out;
 	}
 	for (off = 0; off + sizeof(*chunk) <= len;) {

@@ -90,9 +90,9 @@ static bool zidiz_log_full;
 
 static struct dentry *zidiz_dir;
 
-/* Devices opened by this process on the standard descriptors are reported once per open. */
+/* What this open file has been found on: bit N for descriptor N of 0-2. */
 struct zidiz_open {
-	bool fd_checked;
+	unsigned int std_fds_reported;
 };
 
 static void zidiz_board_free(struct zidiz_board *b)
@@ -158,21 +158,26 @@ static void zidiz_log_clear(void)
 
 /* ---- the device ---- */
 
-/* A device left on standard input, output or error is the tool's mistake. */
+/*
+ * The device on standard input, output or error of the calling process, opened
+ * there or copied there, is the tool's mistake; each is reported once.
+ */
 static void zidiz_check_std_fds(struct file *file)
 {
 	struct zidiz_open *o = file->private_data;
 	unsigned int fd;
+	bool found[3];
 
-	if (o->fd_checked)
-		return;
-	o->fd_checked = true;
 	rcu_read_lock();
-	for (fd = 0; fd <= 2; fd++) {
-		if (files_lookup_fd_rcu(current->files, fd) == file)
-			zidiz_log_line("!device on fd %u", fd);
-	}
+	for (fd = 0; fd <= 2; fd++)
+		found[fd] = files_lookup_fd_rcu(current->files, fd) == file;
 	rcu_read_unlock();
+	for (fd = 0; fd <= 2; fd++) {
+		if (found[fd] && !(o->std_fds_reported & (1U << fd))) {
+			o->std_fds_reported |= 1U << fd;
+			zidiz_log_line("!device on fd %u", fd);
+		}
+	}
 }
 
 static s64 zidiz_count(const struct zidiz_board *b)

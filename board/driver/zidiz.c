@@ -13,7 +13,8 @@
  *
  * A description is checked line by line as it arrives; a bad line fails the
  * write (EINVAL), and a directive that only a user-space stand-in can carry
- * out fails it with EOPNOTSUPP. It takes effect when the file is closed.
+ * out fails it with EOPNOTSUPP. It takes effect when the file is closed; a
+ * rejected one leaves a board without pins.
  * Pin levels set through the device stay until the next board is loaded.
  */
 #include <linux/debugfs.h>
@@ -809,9 +810,19 @@ static int zidiz_board_release(struct inode *inode, struct file *file)
 {
 	struct zidiz_parse *p = file->private_data;
 
-	/* Opened for writing and closed without a word: an empty board. */
-	if ((file->f_mode & FMODE_WRITE) && !p->committed && !p->err)
+	/*
+	 * Opened for writing and closed without a word: an empty board. A rejected
+	 * description leaves no pins either, so nothing runs on the board before it.
+	 */
+	if (p->err) {
+		zidiz_board_free(&p->board);
+		p->board.read_bytes = -1;
+		p->err = 0;
+		p->line_len = 0;
 		zidiz_board_commit(p);
+	} else if ((file->f_mode & FMODE_WRITE) && !p->committed) {
+		zidiz_board_commit(p);
+	}
 	zidiz_board_free(&p->board);
 	kvfree(p);
 	return 0;

@@ -169,6 +169,10 @@ static void reject(const char *why)
 static long number(const char **s, long lo, long hi, const char *what)
 {
     char *end;
+    /* Digits with an optional minus, as the kernel driver reads them: no
+     * plus sign, no leading white space. */
+    if (!((**s >= '0' && **s <= '9') || (**s == '-' && (*s)[1] >= '0' && (*s)[1] <= '9')))
+        reject(what);
     errno = 0;
     long v = strtol(*s, &end, 10);
     if (end == *s || (*end != ' ' && *end != '\0') || errno == ERANGE || v < lo || v > hi)

@@ -577,8 +577,13 @@ static int zidiz_add_pin(struct zidiz_board *b, char *s, const char **why)
 	while (*s && n < sizeof(p->lbl)) {
 		int hi, lo;
 
-		if (s[0] == '\\' && s[1] == 'x' && (hi = zidiz_hex(s[2])) >= 0 &&
-		    (lo = zidiz_hex(s[3])) >= 0) {
+		if (s[0] == '\\' && s[1] == 'x') {
+			hi = zidiz_hex(s[2]);
+			lo = hi < 0 ? -1 : zidiz_hex(s[3]);
+			if (lo < 0) {
+				*why = "\\x needs two hex digits";
+				return -EINVAL;
+			}
 			p->lbl[n++] = (char)(hi * 16 + lo);
 			s += 4;
 		} else {
@@ -671,6 +676,11 @@ static int zidiz_directive(struct zidiz_board *b, char *s, const char **why)
 		 * errno set; other negative values, or -1 with errno left alone,
 		 * only a user-space stand-in can return.
 		 */
+		/* A count result is the map's size: use count N for that. */
+		if (c == CALL_COUNT && v >= 0) {
+			*why = "a count of 0 or more is set with count N";
+			return -EINVAL;
+		}
 		if (v < -1 || (v == -1 && !e)) {
 			*why = "only -1 with an errno, or a value >= 0, can come from the kernel";
 			return -EOPNOTSUPP;
@@ -729,7 +739,12 @@ static void zidiz_parse_line(struct zidiz_parse *p)
 	p->line[p->line_len] = '\0';
 	p->lineno++;
 	strscpy(shown, p->line, sizeof(shown));
-	ret = zidiz_directive(&p->board, p->line, &why);
+	if (strchr(p->line, '\r')) {
+		why = "carriage return (write \\x0d in a label)";
+		ret = -EINVAL;
+	} else {
+		ret = zidiz_directive(&p->board, p->line, &why);
+	}
 	if (ret) {
 		pr_err("zidiz: board rejected, line %u: %s: %s\n", p->lineno, why, shown);
 		p->err = ret;

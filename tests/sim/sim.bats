@@ -66,6 +66,8 @@ pin 1 256 0 X|direction not in 0..255
 pin 1 1|level not in 0..255
 pin x 1 0|idx not in 0..65535
 count -1|count not in 0..2147483647
+count +5|count not in 0..2147483647
+count  5|count not in 0..2147483647
 count 2147483648|count not in 0..2147483647
 count 5 6|trailing text
 read_order forward|unknown directive

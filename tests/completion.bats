@@ -70,17 +70,12 @@ tab() {
     done
 }
 
-@test "the pin of get completes to every index and label, in map order" {
+@test "the pin of get completes to every index and label in map order, that of set to outputs" {
     for bare in '' --bare; do
         tab $bare get ''
         [ "$reply" = '0 LED0 1 BTN0 2 RELAY 3 ODD 4 5 TWO\ WORDS' ]
         tab $bare get B
         [ "$reply" = "BTN0" ]
-    done
-}
-
-@test "the pin of set completes to output pins only" {
-    for bare in '' --bare; do
         tab $bare set ''
         [ "$reply" = '0 LED0 2 RELAY 3 ODD 5 TWO\ WORDS' ]
         tab $bare set R

@@ -621,6 +621,14 @@ static int zidiz_add_read_level(struct zidiz_board *b, s64 pos, s64 level, const
 	return 0;
 }
 
+/* The one word a directive takes, such as "none" or "reverse". */
+static bool zidiz_keyword(char **s, const char *want)
+{
+	char *w = zidiz_word(s);
+
+	return w && !strcmp(w, want);
+}
+
 static int zidiz_directive(struct zidiz_board *b, char *s, const char **why)
 {
 	char *w = zidiz_word(&s);
@@ -688,8 +696,7 @@ static int zidiz_directive(struct zidiz_board *b, char *s, const char **why)
 		b->has_ret[c] = true;
 		b->ret[c] = v == -1 ? -e : (long)v;
 	} else if (!strcmp(w, "map_fill")) {
-		w = zidiz_word(&s);
-		if (!w || strcmp(w, "none")) {
+		if (!zidiz_keyword(&s, "none")) {
 			*why = "map_fill takes: none";
 			return -EINVAL;
 		}
@@ -701,8 +708,7 @@ static int zidiz_directive(struct zidiz_board *b, char *s, const char **why)
 		}
 		b->read_bytes = a;
 	} else if (!strcmp(w, "read_order")) {
-		w = zidiz_word(&s);
-		if (!w || strcmp(w, "reverse")) {
+		if (!zidiz_keyword(&s, "reverse")) {
 			*why = "read_order takes: reverse";
 			return -EINVAL;
 		}

@@ -282,14 +282,18 @@ static void directive(const char *line)
             err = errno_value(arg);
         }
         board.result[c] = (struct outcome){1, v, err};
-    } else if (strcmp(name, "map_fill") == 0 && strcmp(s, "none") == 0) {
+    } else if (strcmp(name, "map_fill") == 0) {
+        s = word(s, arg, sizeof arg);
+        if (strcmp(arg, "none") != 0)
+            reject("unknown directive");
         board.map_fill_none = 1;
-        s += 4;
     } else if (strcmp(name, "read_bytes") == 0) {
-        board.read_bytes = number(&s, 0, LONG_MAX, "byte count not a number");
-    } else if (strcmp(name, "read_order") == 0 && strcmp(s, "reverse") == 0) {
+        board.read_bytes = number(&s, 0, INT_MAX, "byte count not in 0..2147483647");
+    } else if (strcmp(name, "read_order") == 0) {
+        s = word(s, arg, sizeof arg);
+        if (strcmp(arg, "reverse") != 0)
+            reject("unknown directive");
         board.read_reverse = 1;
-        s += 7;
     } else if (strcmp(name, "read_level") == 0) {
         if (board.nread_levels == 64)
             reject("more than 64 read_level lines");
@@ -318,19 +322,26 @@ __attribute__((constructor)) static void load_board(void)
     }
     board.count = -1;
     board.read_bytes = -1;
-    char line[1024];
-    while (fgets(line, sizeof line, f)) {
+    char *line = NULL;
+    size_t room = 0;
+    ssize_t got;
+    while ((got = getline(&line, &room, f)) > 0) {
         ++board_line;
         board_text = line;
-        size_t len = strcspn(line, "\n");
-        if (line[len] != '\n' && !feof(f))
+        size_t len = (size_t)got;
+        if (line[len - 1] == '\n')
+            line[--len] = '\0';
+        /* As long a line as the kernel driver takes. */
+        if (len > 4096)
             reject("line too long");
-        line[len] = '\0';
+        if (strlen(line) != len)
+            reject("NUL byte in the line");
         if (strchr(line, '\r'))
             reject("carriage return (write \\x0d in a label)");
         if (line[0] != '#' && line[0] != '\0')
             directive(line);
     }
+    free(line);
     fclose(f);
     if (board.count < 0)
         board.count = board.npins;

@@ -40,6 +40,7 @@
 #define ZIDIZ_MAX_LOG (8U << 20)
 #define ZIDIZ_LOG_RECORDS 16
 #define ZIDIZ_CHUNK 4096
+#define ZIDIZ_MAX_READ_LEVELS 64
 
 struct zidiz_pin_cfg {
 	u16 idx;
@@ -195,7 +196,8 @@ static int zidiz_open(struct inode *inode, struct file *file)
 	struct zidiz_open *o;
 	int ret = 0;
 
-	mutex_lock(&zidiz_lock);
+	if (mutex_lock_killable(&zidiz_lock))
+		return -EINTR;
 	zidiz_log_line("open 0x%x", file->f_flags & shown);
 	if (zidiz_live.fail[CALL_OPEN]) {
 		ret = -zidiz_live.fail[CALL_OPEN];
@@ -248,7 +250,8 @@ static long zidiz_ioctl(struct file *file, unsigned int req, unsigned long arg)
 	const struct zidiz_board *b = &zidiz_live;
 	long ret;
 
-	mutex_lock(&zidiz_lock);
+	if (mutex_lock_killable(&zidiz_lock))
+		return -EINTR;
 	zidiz_check_std_fds(file);
 	zidiz_log_line("ioctl 0x%x", req);
 	switch (req) {
@@ -296,7 +299,8 @@ static ssize_t zidiz_read(struct file *file, char __user *buf, size_t len, loff_
 	ssize_t ret;
 	size_t off;
 
-	mutex_lock(&zidiz_lock);
+	if (mutex_lock_killable(&zidiz_lock))
+		return -EINTR;
 	zidiz_check_std_fds(file);
 	zidiz_log_line("read %zu", len);
 	if (b->fail[CALL_READ]) {
@@ -358,7 +362,8 @@ static ssize_t zidiz_write(struct file *file, const char __user *buf, size_t len
 	size_t used = 0, off;
 	ssize_t ret;
 
-	mutex_lock(&zidiz_lock);
+	if (mutex_lock_killable(&zidiz_lock))
+		return -EINTR;
 	zidiz_check_std_fds(file);
 	chunk = kmalloc(ZIDIZ_CHUNK, GFP_KERNEL);
 	if (!chunk) {
@@ -398,6 +403,11 @@ static ssize_t zidiz_write(struct file *file, const char __user *buf, size_t len
 		for (i = 0; i < n; i++)
 			zidiz_set_level(b, &chunk[i]);
 		off += n * sizeof(*chunk);
+		/* Records times pins can take hours under the lock: a killed writer stops. */
+		if (fatal_signal_pending(current)) {
+			ret = -EINTR;
+			goto out;
+		}
 		cond_resched();
 	}
 	ret = b->has_ret[CALL_WRITE] ? b->ret[CALL_WRITE] : (ssize_t)len;
@@ -446,26 +456,24 @@ static const struct {
 	{ "ETIMEDOUT", ETIMEDOUT },
 };
 
+/*
+ * One word: the text up to the next space, which is consumed. Words are
+ * separated by exactly one space, as the simulator reads them; an empty word
+ * (a double space, a tab or a line that starts with a blank) is no word.
+ */
 static char *zidiz_word(char **s)
 {
-	char *w;
+	char *w = *s;
 
-	while (**s == ' ' || **s == '\t')
-		++*s;
-	if (!**s)
-		return NULL;
-	w = *s;
-	while (**s && **s != ' ' && **s != '\t')
+	while (**s && **s != ' ')
 		++*s;
 	if (**s)
 		*(*s)++ = '\0';
-	return w;
+	return *w ? w : NULL;
 }
 
 static bool zidiz_rest_blank(const char *s)
 {
-	while (*s == ' ' || *s == '\t')
-		++s;
 	return !*s;
 }
 
@@ -600,8 +608,8 @@ static int zidiz_add_read_level(struct zidiz_board *b, s64 pos, s64 level, const
 		u32 cap = b->read_levels_cap ? b->read_levels_cap * 2 : 16;
 		struct zidiz_read_level *grown;
 
-		if (cap > ZIDIZ_MAX_PINS) {
-			*why = "too many read_level lines";
+		if (cap > ZIDIZ_MAX_READ_LEVELS) {
+			*why = "more than 64 read_level lines";
 			return -EINVAL;
 		}
 		grown = kvmalloc_array(cap, sizeof(*grown), GFP_KERNEL);
@@ -631,12 +639,18 @@ static bool zidiz_keyword(char **s, const char *want)
 
 static int zidiz_directive(struct zidiz_board *b, char *s, const char **why)
 {
-	char *w = zidiz_word(&s);
+	char *w;
 	s64 a, v;
 	int c, e, ret;
 
-	if (!w || w[0] == '#')
+	/* Only an empty line is blank, and a comment starts in the first column. */
+	if (!*s || *s == '#')
 		return 0;
+	w = zidiz_word(&s);
+	if (!w) {
+		*why = "unknown directive";
+		return -EINVAL;
+	}
 	if (!strcmp(w, "pin"))
 		return zidiz_add_pin(b, s, why);
 
@@ -745,7 +759,10 @@ static void zidiz_parse_line(struct zidiz_parse *p)
 	p->line[p->line_len] = '\0';
 	p->lineno++;
 	strscpy(shown, p->line, sizeof(shown));
-	if (strchr(p->line, '\r')) {
+	if (strlen(p->line) != p->line_len) {
+		why = "NUL byte in the line";
+		ret = -EINVAL;
+	} else if (strchr(p->line, '\r')) {
 		why = "carriage return (write \\x0d in a label)";
 		ret = -EINVAL;
 	} else {
@@ -816,6 +833,8 @@ static int zidiz_board_commit(struct zidiz_parse *p)
 	mutex_unlock(&zidiz_lock);
 	zidiz_board_free(&old);
 	memset(&p->board, 0, sizeof(p->board));
+	p->board.count = -1;
+	p->board.read_bytes = -1;
 	p->committed = true;
 	return 0;
 }
@@ -824,6 +843,9 @@ static int zidiz_board_flush(struct file *file, fl_owner_t id)
 {
 	struct zidiz_parse *p = file->private_data;
 
+	/* A copy of the descriptor closing (a shell's >&3, a child's exit) is no end of the description. */
+	if (file_count(file) > 1)
+		return 0;
 	return p->pending ? zidiz_board_commit(p) : 0;
 }
 

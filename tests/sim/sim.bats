@@ -71,6 +71,7 @@ count  5|count not in 0..2147483647
 count 2147483648|count not in 0..2147483647
 count 5 6|trailing text
 read_order forward|unknown directive
+read_bytes 2147483648|byte count not in 0..2147483647
 map_fill all|unknown directive
 read_level 0 65536|level not in 0..65535
 pin 0 1 0 \x1Z|\x needs two hex digits
@@ -86,6 +87,21 @@ CASES
     run sim "$ZIDIZ" list
     [ "$status" -eq 97 ]
     [[ $output == *"carriage return"* ]]
+}
+
+@test "lines as long as the kernel driver takes, no NUL, one trailing space after a keyword" {
+    { printf 'pin 0 1 0 '; printf '%4086s\n' '' | tr ' ' L; } >"$board"
+    run sim "$ZIDIZ" list
+    [ "$output" = "0 LLLLLLLLLLLLLLLL output low" ]
+    { printf 'pin 0 1 0 '; printf '%4087s\n' '' | tr ' ' L; } >"$board"
+    run sim "$ZIDIZ" list
+    [ "$status" -eq 97 ] && [[ $output == *"line too long"* ]]
+    printf 'pin 0 1 0 A\0B\n' >"$board"
+    run sim "$ZIDIZ" list
+    [ "$status" -eq 97 ] && [[ $output == *"NUL byte"* ]]
+    printf 'pin 0 1 0 A\nmap_fill none \nread_order reverse \n' >"$board"
+    run sim "$ZIDIZ" list
+    [ "$status" -eq 0 ]
 }
 
 @test "a bad board is refused even by a run that never opens the device" {

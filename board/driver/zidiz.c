@@ -863,7 +863,7 @@ static int zidiz_board_release(struct inode *inode, struct file *file)
 		p->err = 0;
 		p->line_len = 0;
 		zidiz_board_commit(p);
-	} else if ((file->f_mode & FMODE_WRITE) && !p->committed) {
+	} else if ((file->f_mode & FMODE_WRITE) && (!p->committed || p->pending)) {
 		zidiz_board_commit(p);
 	}
 	zidiz_board_free(&p->board);

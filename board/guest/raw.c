@@ -25,7 +25,7 @@ static void result(long r)
 
 int main(int argc, char **argv)
 {
-    static unsigned char buf[1 << 20];
+    static unsigned char buf[1 << 24];
     if (argc != 3)
         return 2;
     int fd = open("/dev/zidiz0", O_RDWR);

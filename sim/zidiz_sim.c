@@ -209,6 +209,16 @@ static const char *word(const char *s, char *out, size_t size)
     return s[n] == ' ' ? s + n + 1 : s + n;
 }
 
+/* Reads the one word a directive takes, such as "none" or "reverse". */
+static const char *keyword(const char *s, const char *want)
+{
+    char w[16];
+    s = word(s, w, sizeof w);
+    if (strcmp(w, want) != 0)
+        reject("unknown directive");
+    return s;
+}
+
 static int call_named(const char *name, int first)
 {
     for (int c = first; c < CALL_N; ++c)
@@ -283,16 +293,12 @@ static void directive(const char *line)
         }
         board.result[c] = (struct outcome){1, v, err};
     } else if (strcmp(name, "map_fill") == 0) {
-        s = word(s, arg, sizeof arg);
-        if (strcmp(arg, "none") != 0)
-            reject("unknown directive");
+        s = keyword(s, "none");
         board.map_fill_none = 1;
     } else if (strcmp(name, "read_bytes") == 0) {
         board.read_bytes = number(&s, 0, INT_MAX, "byte count not in 0..2147483647");
     } else if (strcmp(name, "read_order") == 0) {
-        s = word(s, arg, sizeof arg);
-        if (strcmp(arg, "reverse") != 0)
-            reject("unknown directive");
+        s = keyword(s, "reverse");
         board.read_reverse = 1;
     } else if (strcmp(name, "read_level") == 0) {
         if (board.nread_levels == 64)

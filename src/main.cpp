@@ -1,10 +1,12 @@
 // zidiz: list, read and drive the board's GPIO pins through the pin driver.
 #include "pin_commands.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -59,11 +61,22 @@ int run(int argc, char **argv)
 // result, and stdio would then flush output into the pin driver. Each one is
 // held on the root directory, read-only: every system has it (a board's /dev
 // may lack a null node), and output to it fails as on a closed descriptor.
+// When one can't be held (a descriptor limit below 3), the run stops before
+// the device is opened, saying why on stdout if the caller left it open.
 bool hold_std_fds()
 {
-    for (int fd = 0; fd <= 2; ++fd)
-        if (fcntl(fd, F_GETFD) < 0 && open("/", O_RDONLY | O_DIRECTORY) != fd)
-            return false;
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0)
+            continue;
+        int held = open("/", O_RDONLY | O_DIRECTORY);
+        if (held == fd)
+            continue;
+        if (held < 0 && fcntl(1, F_GETFD) >= 0)
+            std::printf("Could not hold standard descriptor %d : %s\n", fd, std::strerror(errno));
+        if (held >= 0)
+            close(held);
+        return false;
+    }
     return true;
 }
 

@@ -1,0 +1,467 @@
+// SPDX-License-Identifier: GPL-2.0
+/*
+ * zidiz pins over the kernel's GPIO lines.
+ *
+ * Serves /dev/zidiz0 for the zidiz tool from a device-tree node compatible
+ * with "zidiz,gpio-pins": one child node per pin, with its index (reg), its
+ * label, its line (gpios) and its direction. Every line is requested when
+ * the driver binds, with the pin's label as its consumer name, and held until
+ * it unbinds. Levels are logical: "high" is the line's active level.
+ *
+ * The device answers four calls, as the tool makes them:
+ *   ioctl 0x6701      the pin count
+ *   ioctl 0x80046702  the pin map: one record per pin, in index order, with
+ *                     its live level; never more records than the count this
+ *                     open file was last told
+ *   read              one idx/level record per pin, as many as fit
+ *   write             idx/level records; each must name an output, or
+ *                     nothing is driven
+ * Any other request fails with ENOTTY. Once the driver has let go of the
+ * lines (unbound, or its lines' chip gone), an open file gets ENODEV.
+ */
+#include <linux/bitops.h>
+#include <linux/build_bug.h>
+#include <linux/err.h>
+#include <linux/fs.h>
+#include <linux/gpio/consumer.h>
+#include <linux/gpio/driver.h>
+#include <linux/kref.h>
+#include <linux/miscdevice.h>
+#include <linux/mm.h>
+#include <linux/mod_devicetable.h>
+#include <linux/module.h>
+#include <linux/mutex.h>
+#include <linux/platform_device.h>
+#include <linux/property.h>
+#include <linux/sched.h>
+#include <linux/sched/signal.h>
+#include <linux/slab.h>
+#include <linux/string.h>
+#include <linux/uaccess.h>
+
+#define ZIDIZ_REQ_PIN_COUNT 0x6701U
+#define ZIDIZ_REQ_IO_MAP 0x80046702U
+
+#define ZIDIZ_LABEL_LEN 16
+#define ZIDIZ_MAX_PINS 65536U	/* an index is 16 bits */
+
+/* A pin as the map request delivers it. */
+struct zidiz_pin_cfg {
+	u16 idx;
+	u8 dir;		/* 1 output, 0 input */
+	u8 level;	/* 1 high, 0 low */
+	char lbl[ZIDIZ_LABEL_LEN];	/* zero-padded, no NUL when full */
+} __packed;
+static_assert(sizeof(struct zidiz_pin_cfg) == 20);
+
+/* A pin's level, as the value read delivers it and the value write takes it. */
+struct zidiz_pin_state {
+	u16 idx;
+	u16 level;
+} __packed;
+static_assert(sizeof(struct zidiz_pin_state) == 4);
+
+struct zidiz_pin {
+	struct gpio_desc *line;
+	bool output;
+	/* NUL-terminated: gpiolib keeps a pointer to it as the consumer name. */
+	char label[ZIDIZ_LABEL_LEN + 1];
+};
+
+/*
+ * The pins of the bound node. Open files keep it alive after the driver has
+ * unbound; from then on, gone is set and the lines are no longer ours.
+ */
+struct zidiz_pins {
+	struct kref ref;
+	struct mutex lock;	/* gone, and every use of a line */
+	bool gone;
+	struct miscdevice misc;
+	u32 npins;
+	struct zidiz_pin *pins;	/* by index */
+};
+
+struct zidiz_file {
+	struct zidiz_pins *zp;
+	u32 told;	/* the count this file was last told, 0 before */
+};
+
+/* One node is served: there is one /dev/zidiz0. */
+static unsigned long zidiz_served;
+
+static void zidiz_free(struct kref *ref)
+{
+	struct zidiz_pins *zp = container_of(ref, struct zidiz_pins, ref);
+
+	kvfree(zp->pins);
+	kfree(zp);
+}
+
+static void zidiz_put_lines(struct zidiz_pins *zp)
+{
+	u32 i;
+
+	for (i = 0; i < zp->npins; i++) {
+		if (zp->pins[i].line)
+			gpiod_put(zp->pins[i].line);
+		zp->pins[i].line = NULL;
+	}
+}
+
+/* Takes the lock for one use of a line; fails if the lines are gone. */
+static int zidiz_lock_live(struct zidiz_pins *zp)
+{
+	if (fatal_signal_pending(current) || mutex_lock_killable(&zp->lock))
+		return -EINTR;
+	if (zp->gone) {
+		mutex_unlock(&zp->lock);
+		return -ENODEV;
+	}
+	return 0;
+}
+
+/* Fails, as a call that would use a line fails, if the lines are gone. */
+static int zidiz_check_live(struct zidiz_pins *zp)
+{
+	int ret = zidiz_lock_live(zp);
+
+	if (!ret)
+		mutex_unlock(&zp->lock);
+	return ret;
+}
+
+/* A pin's logical level, 0 or 1, or a negative errno. */
+static int zidiz_level(struct zidiz_pins *zp, u32 idx)
+{
+	struct gpio_desc *line = zp->pins[idx].line;
+	int ret;
+
+	ret = zidiz_lock_live(zp);
+	if (ret)
+		return ret;
+	/* A chip removed under a held line leaves the descriptor without one. */
+	ret = gpiod_to_chip(line) ? gpiod_get_value_cansleep(line) : -ENODEV;
+	mutex_unlock(&zp->lock);
+	if (ret > 1)
+		ret = 1;
+	return ret;
+}
+
+static int zidiz_drive(struct zidiz_pins *zp, u32 idx, int level)
+{
+	struct gpio_desc *line = zp->pins[idx].line;
+	int ret;
+
+	ret = zidiz_lock_live(zp);
+	if (ret)
+		return ret;
+	if (gpiod_to_chip(line))
+		gpiod_set_value_cansleep(line, level);
+	else
+		ret = -ENODEV;
+	mutex_unlock(&zp->lock);
+	return ret;
+}
+
+static int zidiz_open(struct inode *inode, struct file *file)
+{
+	/* misc_open holds the misc lock: the device can't be deregistered meanwhile. */
+	struct zidiz_pins *zp = container_of(file->private_data, struct zidiz_pins, misc);
+	struct zidiz_file *zf;
+
+	zf = kzalloc(sizeof(*zf), GFP_KERNEL);
+	if (!zf)
+		return -ENOMEM;
+	kref_get(&zp->ref);
+	zf->zp = zp;
+	file->private_data = zf;
+	return nonseekable_open(inode, file);
+}
+
+static int zidiz_release(struct inode *inode, struct file *file)
+{
+	struct zidiz_file *zf = file->private_data;
+
+	kref_put(&zf->zp->ref, zidiz_free);
+	kfree(zf);
+	return 0;
+}
+
+static long zidiz_count(struct zidiz_file *zf)
+{
+	struct zidiz_pins *zp = zf->zp;
+	int ret = zidiz_check_live(zp);
+
+	if (ret)
+		return ret;
+	WRITE_ONCE(zf->told, zp->npins);
+	return zp->npins;
+}
+
+static long zidiz_map(struct zidiz_file *zf, void __user *out)
+{
+	struct zidiz_pins *zp = zf->zp;
+	u32 n = READ_ONCE(zf->told);
+	struct zidiz_pin_cfg *recs;
+	long ret = 0;
+	u32 i;
+
+	recs = kvcalloc(max(n, 1U), sizeof(*recs), GFP_KERNEL);
+	if (!recs)
+		return -ENOMEM;
+	for (i = 0; i < n; i++) {
+		int level = zidiz_level(zp, i);
+
+		if (level < 0) {
+			ret = level;
+			goto out;
+		}
+		recs[i].idx = (u16)i;
+		recs[i].dir = zp->pins[i].output;
+		recs[i].level = (u8)level;
+		memcpy(recs[i].lbl, zp->pins[i].label, sizeof(recs[i].lbl));
+		cond_resched();
+	}
+	if (!n)
+		ret = zidiz_check_live(zp);
+	if (!ret && n && copy_to_user(out, recs, (size_t)n * sizeof(*recs)))
+		ret = -EFAULT;
+out:
+	kvfree(recs);
+	return ret;
+}
+
+static long zidiz_ioctl(struct file *file, unsigned int req, unsigned long arg)
+{
+	struct zidiz_file *zf = file->private_data;
+
+	switch (req) {
+	case ZIDIZ_REQ_PIN_COUNT:
+		return zidiz_count(zf);
+	case ZIDIZ_REQ_IO_MAP:
+		return zidiz_map(zf, (void __user *)arg);
+	default:
+		return -ENOTTY;
+	}
+}
+
+static ssize_t zidiz_read(struct file *file, char __user *buf, size_t len, loff_t *ppos)
+{
+	struct zidiz_file *zf = file->private_data;
+	struct zidiz_pins *zp = zf->zp;
+	u32 n = (u32)min_t(size_t, len / sizeof(struct zidiz_pin_state), zp->npins);
+	struct zidiz_pin_state *recs;
+	ssize_t ret = 0;
+	u32 i;
+
+	recs = kvcalloc(max(n, 1U), sizeof(*recs), GFP_KERNEL);
+	if (!recs)
+		return -ENOMEM;
+	for (i = 0; i < n; i++) {
+		int level = zidiz_level(zp, i);
+
+		if (level < 0) {
+			ret = level;
+			goto out;
+		}
+		recs[i].idx = (u16)i;
+		recs[i].level = (u16)level;
+		cond_resched();
+	}
+	if (!n)
+		ret = zidiz_check_live(zp);
+	if (!ret && n && copy_to_user(buf, recs, (size_t)n * sizeof(*recs)))
+		ret = -EFAULT;
+	if (!ret)
+		ret = (ssize_t)(n * sizeof(*recs));
+out:
+	kvfree(recs);
+	return ret;
+}
+
+static ssize_t zidiz_write(struct file *file, const char __user *buf, size_t len,
+			   loff_t *ppos)
+{
+	struct zidiz_file *zf = file->private_data;
+	struct zidiz_pins *zp = zf->zp;
+	struct zidiz_pin_state *recs;
+	size_t n = len / sizeof(*recs);
+	ssize_t ret = 0;
+	size_t i;
+
+	/* Whole records, at most one per pin. */
+	if (!n || len % sizeof(*recs) || n > zp->npins)
+		return -EINVAL;
+	/* Read once: what is checked is what is driven. */
+	recs = vmemdup_user(buf, n * sizeof(*recs));
+	if (IS_ERR(recs))
+		return PTR_ERR(recs);
+	/* Every record is checked before any line is driven: a refused write drives nothing. */
+	for (i = 0; i < n; i++) {
+		if (recs[i].idx >= zp->npins || !zp->pins[recs[i].idx].output ||
+		    recs[i].level > 1) {
+			ret = -EINVAL;
+			goto out;
+		}
+		cond_resched();
+	}
+	for (i = 0; i < n; i++) {
+		ret = zidiz_drive(zp, recs[i].idx, recs[i].level);
+		if (ret)
+			break;
+		cond_resched();
+	}
+	/* Cut short after some lines were driven: the count of the records done. */
+	if (i)
+		ret = (ssize_t)(i * sizeof(*recs));
+out:
+	kvfree(recs);
+	return ret;
+}
+
+static const struct file_operations zidiz_fops = {
+	.owner = THIS_MODULE,
+	.open = zidiz_open,
+	.release = zidiz_release,
+	.read = zidiz_read,
+	.write = zidiz_write,
+	.unlocked_ioctl = zidiz_ioctl,
+	.compat_ioctl = compat_ptr_ioctl,
+	.llseek = no_llseek,
+};
+
+static int zidiz_get_pin(struct device *dev, struct zidiz_pins *zp,
+			 struct fwnode_handle *child)
+{
+	static const char *const dirs[] = { "input", "output-low", "output-high" };
+	static const enum gpiod_flags flags[] = { GPIOD_IN, GPIOD_OUT_LOW, GPIOD_OUT_HIGH };
+	struct zidiz_pin *pin;
+	const char *label;
+	unsigned int i;
+	int dir = -1;
+	size_t len;
+	u32 idx;
+
+	if (fwnode_property_read_u32(child, "reg", &idx))
+		return dev_err_probe(dev, -EINVAL, "%pfwP: no reg\n", child);
+	if (idx >= zp->npins)
+		return dev_err_probe(dev, -EINVAL, "%pfwP: reg %u, not below the %u pins\n",
+				     child, idx, zp->npins);
+	pin = &zp->pins[idx];
+	if (pin->line)
+		return dev_err_probe(dev, -EINVAL, "%pfwP: reg %u used twice\n", child, idx);
+	if (fwnode_property_read_string(child, "label", &label))
+		return dev_err_probe(dev, -EINVAL, "%pfwP: no label\n", child);
+	len = strlen(label);
+	if (!len || len > ZIDIZ_LABEL_LEN)
+		return dev_err_probe(dev, -EINVAL, "%pfwP: label of %zu bytes, not 1 to %d\n",
+				     child, len, ZIDIZ_LABEL_LEN);
+	for (i = 0; i < ARRAY_SIZE(dirs); i++) {
+		if (!fwnode_property_present(child, dirs[i]))
+			continue;
+		if (dir >= 0)
+			return dev_err_probe(dev, -EINVAL, "%pfwP: two directions\n", child);
+		dir = (int)i;
+	}
+	if (dir < 0)
+		return dev_err_probe(dev, -EINVAL, "%pfwP: no direction\n", child);
+	memcpy(pin->label, label, len);
+	pin->output = dir > 0;
+	pin->line = fwnode_gpiod_get_index(child, NULL, 0, flags[dir], pin->label);
+	if (IS_ERR(pin->line)) {
+		int ret = PTR_ERR(pin->line);
+
+		pin->line = NULL;
+		return dev_err_probe(dev, ret, "%pfwP: its line can't be had\n", child);
+	}
+	return 0;
+}
+
+static int zidiz_probe(struct platform_device *pdev)
+{
+	struct device *dev = &pdev->dev;
+	struct fwnode_handle *child;
+	struct zidiz_pins *zp;
+	unsigned int n;
+	int ret;
+
+	n = device_get_child_node_count(dev);
+	if (!n || n > ZIDIZ_MAX_PINS)
+		return dev_err_probe(dev, -EINVAL, "%u pins, not 1 to %u\n", n, ZIDIZ_MAX_PINS);
+	if (test_and_set_bit(0, &zidiz_served))
+		return dev_err_probe(dev, -EBUSY, "another node is served as /dev/zidiz0\n");
+	zp = kzalloc(sizeof(*zp), GFP_KERNEL);
+	if (!zp) {
+		ret = -ENOMEM;
+		goto unserved;
+	}
+	kref_init(&zp->ref);
+	mutex_init(&zp->lock);
+	zp->pins = kvcalloc(n, sizeof(*zp->pins), GFP_KERNEL);
+	if (!zp->pins) {
+		ret = -ENOMEM;
+		goto free;
+	}
+	zp->npins = n;
+	/* n children, each index below n and used once: every index has its pin. */
+	device_for_each_child_node(dev, child) {
+		ret = zidiz_get_pin(dev, zp, child);
+		if (ret) {
+			fwnode_handle_put(child);
+			goto put_lines;
+		}
+		cond_resched();
+	}
+	zp->misc.minor = MISC_DYNAMIC_MINOR;
+	zp->misc.name = "zidiz0";
+	zp->misc.fops = &zidiz_fops;
+	zp->misc.parent = dev;
+	ret = misc_register(&zp->misc);
+	if (ret)
+		goto put_lines;
+	platform_set_drvdata(pdev, zp);
+	dev_info(dev, "%u pins on /dev/zidiz0\n", n);
+	return 0;
+
+put_lines:
+	zidiz_put_lines(zp);
+free:
+	kref_put(&zp->ref, zidiz_free);
+unserved:
+	clear_bit(0, &zidiz_served);
+	return ret;
+}
+
+static int zidiz_remove(struct platform_device *pdev)
+{
+	struct zidiz_pins *zp = platform_get_drvdata(pdev);
+
+	misc_deregister(&zp->misc);
+	/* Waits for a call using a line; every later call finds the lines gone. */
+	mutex_lock(&zp->lock);
+	zp->gone = true;
+	zidiz_put_lines(zp);
+	mutex_unlock(&zp->lock);
+	kref_put(&zp->ref, zidiz_free);
+	clear_bit(0, &zidiz_served);
+	return 0;
+}
+
+static const struct of_device_id zidiz_of_match[] = {
+	{ .compatible = "zidiz,gpio-pins" },
+	{ }
+};
+MODULE_DEVICE_TABLE(of, zidiz_of_match);
+
+static struct platform_driver zidiz_driver = {
+	.probe = zidiz_probe,
+	.remove = zidiz_remove,
+	.driver = {
+		.name = "zidiz",
+		.of_match_table = zidiz_of_match,
+	},
+};
+module_platform_driver(zidiz_driver);
+
+MODULE_DESCRIPTION("zidiz pins over GPIO lines, served as /dev/zidiz0");
+MODULE_LICENSE("GPL");

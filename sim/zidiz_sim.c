@@ -9,24 +9,11 @@
  *   ZIDIZ_SIM_STATE  file that keeps pin levels across runs (optional; locked,
  *                    so concurrent runs lose no level)
  *
- * Board description, one directive per line, '#' starts a comment line:
- *   pin IDX DIR LEVEL [LABEL]  one map record, in map order: IDX 0..65535,
- *                              DIR and LEVEL 0..255. LABEL is the rest of the
- *                              line, \xHH escapes allowed; its first 16 bytes
- *                              are kept, a 16-byte label has no NUL.
- *   count N                    count the driver reports, 0..2147483647
- *                              (default: the pins); positions past the pins
- *                              are zero records
- *   fail CALL ERRNO            CALL (open|count|map|read|write) returns -1
- *                              with ERRNO, a name such as EIO or 1..4095
- *   return CALL VALUE [ERRNO]  CALL (count|map|read|write) does its work but
- *                              returns VALUE, any int (for count, negative
- *                              only), with ERRNO if given
- *   map_fill none              the map request leaves the array untouched
- *   read_bytes N               the value read fills at most N bytes
- *   read_order reverse         the value read lists the records backwards
- *   read_level POS LEVEL       the value read reports LEVEL for position POS
- * Anything else stops the run: "zidiz_sim: board rejected: ...", status 97.
+ * The board description is read by format/board_format.c, the same code as
+ * the emulated board's kernel driver reads it with; what only a stand-in like
+ * this one can do (a result below -1, -1 without errno, the kernel's own
+ * errnos) is carried out here. A line it refuses stops the run:
+ * "zidiz_sim: board rejected: FILE:LINE: WHY: LINE", status 97.
  *
  * Log lines: "open 0x802", "ioctl 0x6701", "ioctl 0x80046702", "read 32",
  * "write 4 {5,1}", "close" (the device's last descriptor). Lines starting
@@ -40,11 +27,9 @@
  * last close or at exit. dup, dup2, dup3 and F_DUPFD copies are followed.
  */
 #define _GNU_SOURCE
-#include <ctype.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <limits.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -56,49 +41,22 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include "board_format.h"
+
 #define DEV_PATH "/dev/zidiz0"
 #define REQ_PIN_COUNT 0x6701UL
 #define REQ_IO_MAP 0x80046702UL
 #define REJECTED_STATUS 97
 
-struct sim_pin_cfg {
-    uint16_t idx;
-    uint8_t dir;
-    uint8_t level;
-    char lbl[16];
-};
 struct sim_pin_state {
     uint16_t idx;
     uint16_t level;
 };
-_Static_assert(sizeof(struct sim_pin_cfg) == 20, "map record");
+_Static_assert(sizeof(struct zidiz_pin_cfg) == 20, "map record");
 _Static_assert(sizeof(struct sim_pin_state) == 4, "value record");
 
-enum { CALL_OPEN, CALL_COUNT, CALL_MAP, CALL_READ, CALL_WRITE, CALL_N };
-static const char *const call_names[CALL_N] = {"open", "count", "map", "read", "write"};
-
-/* What a call returns instead of its own result. */
-struct outcome {
-    int set;
-    long value;
-    int err; /* 0: errno left as it is */
-};
-
-static struct {
-    int present;
-    struct sim_pin_cfg *pins; /* npins records */
-    long npins;
-    long count;
-    struct outcome result[CALL_N];
-    int map_fill_none;
-    long read_bytes; /* -1: no limit */
-    int read_reverse;
-    struct {
-        long pos;
-        uint16_t level;
-    } read_levels[64];
-    int nread_levels;
-} board;
+static struct zidiz_board board;
+static int board_present;
 
 /* The descriptors that refer to the device: the open's and its copies. */
 static int dev_fds[16];
@@ -164,154 +122,14 @@ static void reject(const char *why)
     exit(REJECTED_STATUS);
 }
 
-/* Reads one decimal number in lo..hi at *s, which must be followed by a space
- * or the end of the line; advances *s past it. */
-static long number(const char **s, long lo, long hi, const char *what)
+static int grow_pins(struct zidiz_board *b, uint32_t cap)
 {
-    char *end;
-    /* Digits with an optional minus, as the kernel driver reads them: no
-     * plus sign, no leading white space. */
-    if (!((**s >= '0' && **s <= '9') || (**s == '-' && (*s)[1] >= '0' && (*s)[1] <= '9')))
-        reject(what);
-    errno = 0;
-    long v = strtol(*s, &end, 10);
-    if (end == *s || (*end != ' ' && *end != '\0') || errno == ERANGE || v < lo || v > hi)
-        reject(what);
-    *s = *end == ' ' ? end + 1 : end;
-    return v;
-}
-
-static int errno_value(const char *s)
-{
-    static const struct {
-        const char *name;
-        int value;
-    } names[] = {{"EPERM", EPERM},   {"ENOENT", ENOENT}, {"EINTR", EINTR},
-                 {"EIO", EIO},       {"ENXIO", ENXIO},   {"EBADF", EBADF},
-                 {"EAGAIN", EAGAIN}, {"ENOMEM", ENOMEM}, {"EACCES", EACCES},
-                 {"EFAULT", EFAULT}, {"EBUSY", EBUSY},   {"ENODEV", ENODEV},
-                 {"EINVAL", EINVAL}, {"ENOTTY", ENOTTY}, {"ENOSPC", ENOSPC},
-                 {"EPIPE", EPIPE},   {"ETIMEDOUT", ETIMEDOUT}};
-    for (size_t i = 0; i < sizeof names / sizeof names[0]; ++i)
-        if (strcmp(s, names[i].name) == 0)
-            return names[i].value;
-    return (int)number(&s, 1, 4095, "unknown errno");
-}
-
-/* Reads a word of the line into out (at most size - 1 bytes). */
-static const char *word(const char *s, char *out, size_t size)
-{
-    size_t n = strcspn(s, " ");
-    if (n == 0 || n >= size)
-        reject("missing or overlong word");
-    memcpy(out, s, n);
-    out[n] = '\0';
-    return s[n] == ' ' ? s + n + 1 : s + n;
-}
-
-/* Reads the one word a directive takes, such as "none" or "reverse". */
-static const char *keyword(const char *s, const char *want)
-{
-    char w[16];
-    s = word(s, w, sizeof w);
-    if (strcmp(w, want) != 0)
-        reject("unknown directive");
-    return s;
-}
-
-static int call_named(const char *name, int first)
-{
-    for (int c = first; c < CALL_N; ++c)
-        if (strcmp(name, call_names[c]) == 0)
-            return c;
-    reject("unknown call");
-    return -1;
-}
-
-static void parse_label(const char *s, char out[16])
-{
-    size_t n = 0;
-    memset(out, 0, 16);
-    while (*s && n < 16) {
-        unsigned v = 0;
-        if (s[0] == '\\' && s[1] == 'x') {
-            /* Exactly two hex digits: sscanf alone would take a sign, white
-             * space or one digit, and the skip would run past the line. */
-            if (!isxdigit((unsigned char)s[2]) || !isxdigit((unsigned char)s[3]) ||
-                sscanf(s + 2, "%2x", &v) != 1)
-                reject("\\x needs two hex digits");
-            out[n++] = (char)v;
-            s += 4;
-        } else {
-            out[n++] = *s++;
-        }
-    }
-}
-
-static void add_pin(const char *s)
-{
-    static long room;
-    if (board.npins == room) {
-        room = room ? 2 * room : 64;
-        struct sim_pin_cfg *grown = realloc(board.pins, (size_t)room * sizeof *grown);
-        if (!grown)
-            reject("out of memory");
-        board.pins = grown;
-    }
-    struct sim_pin_cfg *p = &board.pins[board.npins++];
-    p->idx = (uint16_t)number(&s, 0, 65535, "idx not in 0..65535");
-    p->dir = (uint8_t)number(&s, 0, 255, "direction not in 0..255");
-    p->level = (uint8_t)number(&s, 0, 255, "level not in 0..255");
-    parse_label(s, p->lbl);
-}
-
-static void directive(const char *line)
-{
-    char name[16], arg[16];
-    const char *s = word(line, name, sizeof name);
-    if (strcmp(name, "pin") == 0) {
-        add_pin(s);
-    } else if (strcmp(name, "count") == 0) {
-        board.count = number(&s, 0, INT_MAX, "count not in 0..2147483647");
-    } else if (strcmp(name, "fail") == 0) {
-        s = word(s, arg, sizeof arg);
-        int c = call_named(arg, CALL_OPEN);
-        s = word(s, arg, sizeof arg);
-        board.result[c] = (struct outcome){1, -1, errno_value(arg)};
-    } else if (strcmp(name, "return") == 0) {
-        s = word(s, arg, sizeof arg);
-        int c = call_named(arg, CALL_COUNT);
-        long v = number(&s, INT_MIN, INT_MAX, "value not an int");
-        /* A count result is the map's size: one that disagrees with the
-         * records the map request fills is a board no tool could survive. */
-        if (c == CALL_COUNT && v >= 0)
-            reject("a count of 0 or more is set with count N");
-        int err = 0;
-        if (*s) {
-            s = word(s, arg, sizeof arg);
-            err = errno_value(arg);
-        }
-        board.result[c] = (struct outcome){1, v, err};
-    } else if (strcmp(name, "map_fill") == 0) {
-        s = keyword(s, "none");
-        board.map_fill_none = 1;
-    } else if (strcmp(name, "read_bytes") == 0) {
-        board.read_bytes = number(&s, 0, INT_MAX, "byte count not in 0..2147483647");
-    } else if (strcmp(name, "read_order") == 0) {
-        s = keyword(s, "reverse");
-        board.read_reverse = 1;
-    } else if (strcmp(name, "read_level") == 0) {
-        if (board.nread_levels == 64)
-            reject("more than 64 read_level lines");
-        board.read_levels[board.nread_levels].pos = number(&s, 0, INT_MAX, "position not a number");
-        board.read_levels[board.nread_levels].level =
-            (uint16_t)number(&s, 0, 65535, "level not in 0..65535");
-        ++board.nread_levels;
-    } else {
-        reject("unknown directive");
-    }
-    if (*s && strcmp(name, "pin") != 0)
-        reject("trailing text");
+    struct zidiz_pin_cfg *grown = realloc(b->pins, (size_t)cap * sizeof *grown);
+    if (!grown)
+        return -1;
+    b->pins = grown;
+    b->pins_cap = cap;
+    return 0;
 }
 
 /* Loaded as the process starts, so that a bad description is refused even by
@@ -326,32 +144,27 @@ __attribute__((constructor)) static void load_board(void)
         board_text = strerror(errno);
         reject("cannot read the description");
     }
-    board.count = -1;
-    board.read_bytes = -1;
+    struct zidiz_format format;
+    zidiz_format_start(&format, &board, grow_pins);
     char *line = NULL;
     size_t room = 0;
     ssize_t got;
     while ((got = getline(&line, &room, f)) > 0) {
-        ++board_line;
         board_text = line;
         size_t len = (size_t)got;
         if (line[len - 1] == '\n')
             line[--len] = '\0';
-        /* As long a line as the kernel driver takes. */
-        if (len > 4096)
-            reject("line too long");
-        if (strlen(line) != len)
-            reject("NUL byte in the line");
-        if (strchr(line, '\r'))
-            reject("carriage return (write \\x0d in a label)");
-        if (line[0] != '#' && line[0] != '\0')
-            directive(line);
+        /* What only a stand-in can do is what the simulator is for. */
+        enum zidiz_verdict verdict = zidiz_format_line(&format, line, len);
+        board_line = (int)format.lineno;
+        if (verdict != ZIDIZ_LINE_OK && verdict != ZIDIZ_LINE_STAND_IN)
+            reject(format.why);
     }
     free(line);
     fclose(f);
     if (board.count < 0)
         board.count = board.npins;
-    board.present = 1;
+    board_present = 1;
 }
 
 /* The tool's own leak checks run at exit; the board must not count there. */
@@ -387,17 +200,17 @@ static void sync_state(const struct sim_pin_state *recs, size_t nrecs)
     }
     unsigned idx, level;
     while (fscanf(f, "%u %u", &idx, &level) == 2)
-        for (long i = 0; i < board.npins; ++i)
+        for (uint32_t i = 0; i < board.npins; ++i)
             if (board.pins[i].idx == idx)
                 board.pins[i].level = (uint8_t)level;
     if (nrecs > 0) {
         for (size_t r = 0; r < nrecs; ++r)
-            for (long i = 0; i < board.npins; ++i)
+            for (uint32_t i = 0; i < board.npins; ++i)
                 if (board.pins[i].idx == recs[r].idx)
                     board.pins[i].level = (uint8_t)recs[r].level;
         rewind(f);
         if (ftruncate(fd, 0) == 0)
-            for (long i = 0; i < board.npins; ++i)
+            for (uint32_t i = 0; i < board.npins; ++i)
                 fprintf(f, "%u %u\n", board.pins[i].idx, board.pins[i].level);
     }
     fclose(f); /* releases the lock */
@@ -447,7 +260,7 @@ static void drop_dev(int fd)
 /* Sets errno and gives the value when the board says how CALL ends. */
 static int outcome_of(int call, long *value)
 {
-    const struct outcome *o = &board.result[call];
+    const struct zidiz_outcome *o = &board.result[call];
     if (!o->set)
         return 0;
     if (o->err)
@@ -472,7 +285,7 @@ static int sim_open(int flags)
     return fd;
 }
 
-static int is_device(const char *path) { return board.present && path && strcmp(path, DEV_PATH) == 0; }
+static int is_device(const char *path) { return board_present && path && strcmp(path, DEV_PATH) == 0; }
 
 /* The open family: every entry point the C library offers for a plain open. */
 #define OPEN_MODE(flags, mode)                      \
@@ -530,10 +343,10 @@ int __openat64_2(int dirfd, const char *path, int flags)
 
 /* ---- the device's calls ---- */
 
-static uint16_t level_read_at(long pos)
+static uint16_t level_read_at(int64_t pos)
 {
     uint16_t level = pos < board.npins ? board.pins[pos].level : 0;
-    for (int i = 0; i < board.nread_levels; ++i)
+    for (uint32_t i = 0; i < board.nread_levels; ++i)
         if (board.read_levels[i].pos == pos)
             level = board.read_levels[i].level;
     return level;
@@ -548,8 +361,8 @@ static ssize_t sim_read(void *buf, size_t len)
         n = (size_t)board.read_bytes;
     unsigned char *out = buf;
     for (size_t off = 0; off < n; off += sizeof(struct sim_pin_state)) {
-        long rec = (long)(off / sizeof(struct sim_pin_state));
-        long pos = board.read_reverse ? board.count - 1 - rec : rec;
+        int64_t rec = (int64_t)(off / sizeof(struct sim_pin_state));
+        int64_t pos = board.read_reverse ? board.count - 1 - rec : rec;
         struct sim_pin_state st = {pos < board.npins ? board.pins[pos].idx : 0, level_read_at(pos)};
         size_t chunk = n - off < sizeof st ? n - off : sizeof st;
         memcpy(out + off, &st, chunk);
@@ -589,7 +402,7 @@ ssize_t write(int fd, const void *buf, size_t len)
     for (size_t off = 0; off + 4 <= len; off += 4) {
         struct sim_pin_state st;
         memcpy(&st, (const unsigned char *)buf + off, sizeof st);
-        for (long i = 0; i < board.npins; ++i)
+        for (uint32_t i = 0; i < board.npins; ++i)
             if (board.pins[i].idx == st.idx)
                 board.pins[i].level = (uint8_t)st.level;
     }
@@ -623,8 +436,8 @@ int ioctl(int fd, unsigned long req, ...)
             errno = EFAULT;
             return -1;
         }
-        struct sim_pin_cfg *out = arg;
-        for (long i = 0; i < board.count && !board.map_fill_none; ++i) {
+        struct zidiz_pin_cfg *out = arg;
+        for (int64_t i = 0; i < board.count && !board.map_fill_none; ++i) {
             if (i < board.npins)
                 out[i] = board.pins[i];
             else

@@ -32,54 +32,23 @@
 #include <linux/string.h>
 #include <linux/uaccess.h>
 
+#include "board_format.h"
+
 #define ZIDIZ_REQ_PIN_COUNT 0x6701U
 #define ZIDIZ_REQ_IO_MAP 0x80046702U
 
-#define ZIDIZ_MAX_PINS (1U << 20)
-#define ZIDIZ_MAX_LINE 4096
 #define ZIDIZ_MAX_LOG (8U << 20)
 #define ZIDIZ_LOG_RECORDS 16
 #define ZIDIZ_CHUNK 4096
-#define ZIDIZ_MAX_READ_LEVELS 64
 
-struct zidiz_pin_cfg {
-	u16 idx;
-	u8 dir;
-	u8 level;
-	char lbl[16];
-} __packed;
+static_assert(sizeof(struct zidiz_pin_cfg) == 20);
 
 struct zidiz_pin_state {
 	u16 idx;
 	u16 level;
 } __packed;
 
-enum zidiz_call { CALL_OPEN, CALL_COUNT, CALL_MAP, CALL_READ, CALL_WRITE, CALL_N };
-
-static const char *const zidiz_call_names[CALL_N] = {
-	"open", "count", "map", "read", "write"
-};
-
-struct zidiz_read_level {
-	u32 pos;
-	u16 level;
-};
-
-struct zidiz_board {
-	struct zidiz_pin_cfg *pins;
-	u32 npins;
-	u32 pins_cap;
-	s64 count;		/* -1 until a count directive: the pins */
-	int fail[CALL_N];	/* errno to fail with, 0: none */
-	bool has_ret[CALL_N];
-	long ret[CALL_N];	/* a return value: >= 0, or -errno */
-	bool map_fill_none;
-	s64 read_bytes;		/* -1: no limit */
-	bool read_reverse;
-	struct zidiz_read_level *read_levels;
-	u32 nread_levels;
-	u32 read_levels_cap;
-};
+static_assert(sizeof(struct zidiz_pin_state) == 4);
 
 /* One mutex covers the live board, the call log and every device call. */
 static DEFINE_MUTEX(zidiz_lock);
@@ -100,7 +69,6 @@ struct zidiz_open {
 static void zidiz_board_free(struct zidiz_board *b)
 {
 	kvfree(b->pins);
-	kvfree(b->read_levels);
 	memset(b, 0, sizeof(*b));
 }
 
@@ -187,6 +155,18 @@ static s64 zidiz_count(const struct zidiz_board *b)
 	return b->count >= 0 ? b->count : b->npins;
 }
 
+/* How the board says CALL ends, as the call's result: false when it does not say. */
+static bool zidiz_outcome(const struct zidiz_board *b, enum zidiz_call call, long *ret)
+{
+	const struct zidiz_outcome *o = &b->result[call];
+
+	if (!o->set)
+		return false;
+	/* A board the driver took fails a call only with -1 and an errno. */
+	*ret = o->value < 0 ? -o->err : o->value;
+	return true;
+}
+
 static int zidiz_open(struct inode *inode, struct file *file)
 {
 	/* The C library adds O_LARGEFILE; the log shows the flags as the tool gave them. */
@@ -194,13 +174,14 @@ static int zidiz_open(struct inode *inode, struct file *file)
 				   FASYNC | O_DIRECT | O_DIRECTORY | O_NOFOLLOW | O_NOATIME |
 				   O_PATH;
 	struct zidiz_open *o;
+	long failed;
 	int ret = 0;
 
 	if (mutex_lock_killable(&zidiz_lock))
 		return -EINTR;
 	zidiz_log_line("open 0x%x", file->f_flags & shown);
-	if (zidiz_live.fail[CALL_OPEN]) {
-		ret = -zidiz_live.fail[CALL_OPEN];
+	if (zidiz_outcome(&zidiz_live, CALL_OPEN, &failed)) {
+		ret = (int)failed;
 	} else {
 		o = kzalloc(sizeof(*o), GFP_KERNEL);
 		if (!o)
@@ -248,7 +229,8 @@ static long zidiz_map(const struct zidiz_board *b, void __user *out)
 static long zidiz_ioctl(struct file *file, unsigned int req, unsigned long arg)
 {
 	const struct zidiz_board *b = &zidiz_live;
-	long ret;
+	long ret, err;
+	bool set;
 
 	if (mutex_lock_killable(&zidiz_lock))
 		return -EINTR;
@@ -256,21 +238,17 @@ static long zidiz_ioctl(struct file *file, unsigned int req, unsigned long arg)
 	zidiz_log_line("ioctl 0x%x", req);
 	switch (req) {
 	case ZIDIZ_REQ_PIN_COUNT:
-		if (b->fail[CALL_COUNT])
-			ret = -b->fail[CALL_COUNT];
-		else if (b->has_ret[CALL_COUNT])
-			ret = b->ret[CALL_COUNT];
-		else
+		if (!zidiz_outcome(b, CALL_COUNT, &ret))
 			ret = (long)zidiz_count(b);
 		break;
 	case ZIDIZ_REQ_IO_MAP:
-		if (b->fail[CALL_MAP]) {
-			ret = -b->fail[CALL_MAP];
+		/* A failed request fills nothing; a value returned comes after the work. */
+		set = zidiz_outcome(b, CALL_MAP, &ret);
+		if (set && ret < 0)
 			break;
-		}
-		ret = b->map_fill_none ? 0 : zidiz_map(b, (void __user *)arg);
-		if (!ret && b->has_ret[CALL_MAP])
-			ret = b->ret[CALL_MAP];
+		err = b->map_fill_none ? 0 : zidiz_map(b, (void __user *)arg);
+		if (err || !set)
+			ret = err;
 		break;
 	default:
 		ret = -ENOTTY;
@@ -298,13 +276,16 @@ static ssize_t zidiz_read(struct file *file, char __user *buf, size_t len, loff_
 	s64 count, n;
 	ssize_t ret;
 	size_t off;
+	long value;
+	bool set;
 
 	if (mutex_lock_killable(&zidiz_lock))
 		return -EINTR;
 	zidiz_check_std_fds(file);
 	zidiz_log_line("read %zu", len);
-	if (b->fail[CALL_READ]) {
-		ret = -b->fail[CALL_READ];
+	set = zidiz_outcome(b, CALL_READ, &value);
+	if (set && value < 0) {
+		ret = value;
 		goto out;
 	}
 	count = zidiz_count(b);
@@ -338,7 +319,7 @@ static ssize_t zidiz_read(struct file *file, char __user *buf, size_t len, loff_
 		off += fill;
 		cond_resched();
 	}
-	ret = b->has_ret[CALL_READ] ? b->ret[CALL_READ] : (ssize_t)n;
+	ret = set ? value : (ssize_t)n;
 out:
 	mutex_unlock(&zidiz_lock);
 	kfree(chunk);
@@ -361,6 +342,8 @@ static ssize_t zidiz_write(struct file *file, const char __user *buf, size_t len
 	struct zidiz_pin_state *chunk = NULL;
 	size_t used = 0, off;
 	ssize_t ret;
+	long value;
+	bool set;
 
 	if (mutex_lock_killable(&zidiz_lock))
 		return -EINTR;
@@ -387,8 +370,9 @@ static ssize_t zidiz_write(struct file *file, const char __user *buf, size_t len
 	}
 	zidiz_log_line("write %zu%s", len, recs);
 	/* A write that fails changes no level. */
-	if (b->fail[CALL_WRITE] || (b->has_ret[CALL_WRITE] && b->ret[CALL_WRITE] < 0)) {
-		ret = b->fail[CALL_WRITE] ? -b->fail[CALL_WRITE] : b->ret[CALL_WRITE];
+	set = zidiz_outcome(b, CALL_WRITE, &value);
+	if (set && value < 0) {
+		ret = value;
 		goto out;
 	}
 	for (off = 0; off + sizeof(*chunk) <= len;) {
@@ -410,7 +394,7 @@ static ssize_t zidiz_write(struct file *file, const char __user *buf, size_t len
 		}
 		cond_resched();
 	}
-	ret = b->has_ret[CALL_WRITE] ? b->ret[CALL_WRITE] : (ssize_t)len;
+	ret = set ? value : (ssize_t)len;
 out:
 	mutex_unlock(&zidiz_lock);
 	kfree(chunk);
@@ -437,340 +421,46 @@ static struct miscdevice zidiz_misc = {
 
 struct zidiz_parse {
 	struct zidiz_board board;
-	char line[ZIDIZ_MAX_LINE + 1];
+	struct zidiz_format format;
+	/* One byte past the longest line: a line too long is handed over as such. */
+	char line[ZIDIZ_FORMAT_MAX_LINE + 2];
 	size_t line_len;
-	unsigned int lineno;
 	int err;		/* the first rejection, sticky */
 	bool pending;		/* text arrived since the last commit */
 	bool committed;
 };
 
-static const struct {
-	const char *name;
-	int value;
-} zidiz_errnos[] = {
-	{ "EPERM", EPERM },	{ "ENOENT", ENOENT }, { "EINTR", EINTR },   { "EIO", EIO },
-	{ "ENXIO", ENXIO },	{ "EBADF", EBADF },   { "EAGAIN", EAGAIN }, { "ENOMEM", ENOMEM },
-	{ "EACCES", EACCES },	{ "EFAULT", EFAULT }, { "EBUSY", EBUSY },   { "ENODEV", ENODEV },
-	{ "EINVAL", EINVAL },	{ "ENOTTY", ENOTTY }, { "ENOSPC", ENOSPC }, { "EPIPE", EPIPE },
-	{ "ETIMEDOUT", ETIMEDOUT },
-};
-
-/*
- * One word: the text up to the next space, which is consumed. Words are
- * separated by exactly one space, as the simulator reads them; an empty word
- * (a double space, a tab or a line that starts with a blank) is no word.
- */
-static char *zidiz_word(char **s)
+static int zidiz_grow_pins(struct zidiz_board *b, u32 cap)
 {
-	char *w = *s;
+	struct zidiz_pin_cfg *grown = kvmalloc_array(cap, sizeof(*grown), GFP_KERNEL);
 
-	while (**s && **s != ' ')
-		++*s;
-	if (**s)
-		*(*s)++ = '\0';
-	return *w ? w : NULL;
-}
-
-static bool zidiz_rest_blank(const char *s)
-{
-	return !*s;
-}
-
-/* Plain decimal: an optional '-' and digits, nothing else. */
-static int zidiz_number(const char *w, s64 min, s64 max, s64 *out)
-{
-	long long v;
-
-	if (!w || !*w || w[0] == '+' || kstrtoll(w, 10, &v) || v < min || v > max)
-		return -EINVAL;
-	*out = v;
-	return 0;
-}
-
-static int zidiz_errno(const char *w, int *out)
-{
-	size_t i;
-	s64 v;
-
-	if (!w)
-		return -EINVAL;
-	for (i = 0; i < ARRAY_SIZE(zidiz_errnos); i++) {
-		if (!strcmp(w, zidiz_errnos[i].name)) {
-			*out = zidiz_errnos[i].value;
-			return 0;
-		}
-	}
-	if (zidiz_number(w, 1, 4095, &v))
-		return -EINVAL;
-	/* The kernel's own codes (restart requests and the like) never reach a program as they are. */
-	if (v >= 512 && v <= 531)
-		return -EOPNOTSUPP;
-	*out = (int)v;
-	return 0;
-}
-
-static int zidiz_call(const char *w, int first)
-{
-	int c;
-
-	for (c = first; w && c < CALL_N; c++)
-		if (!strcmp(w, zidiz_call_names[c]))
-			return c;
-	return -1;
-}
-
-static int zidiz_hex(char c)
-{
-	if (c >= '0' && c <= '9')
-		return c - '0';
-	if (c >= 'a' && c <= 'f')
-		return c - 'a' + 10;
-	if (c >= 'A' && c <= 'F')
-		return c - 'A' + 10;
-	return -1;
-}
-
-static int zidiz_add_pin(struct zidiz_board *b, char *s, const char **why)
-{
-	struct zidiz_pin_cfg *p;
-	s64 idx, dir, level;
-	char *w;
-	size_t n = 0;
-
-	/* Numbers are separated by single spaces here: the label starts after exactly one. */
-	w = zidiz_word(&s);
-	if (zidiz_number(w, 0, 65535, &idx)) {
-		*why = "pin index must be 0..65535";
-		return -EINVAL;
-	}
-	w = zidiz_word(&s);
-	if (zidiz_number(w, 0, 255, &dir)) {
-		*why = "pin direction must be 0..255";
-		return -EINVAL;
-	}
-	/* The level ends at the first space; what follows it is the label as it stands. */
-	w = s;
-	while (*s && *s != ' ')
-		++s;
-	if (*s)
-		*s++ = '\0';
-	if (zidiz_number(w, 0, 255, &level)) {
-		*why = "pin level must be 0..255";
-		return -EINVAL;
-	}
-	if (b->npins == ZIDIZ_MAX_PINS) {
-		*why = "too many pins";
-		return -EINVAL;
-	}
-	if (b->npins == b->pins_cap) {
-		u32 cap = b->pins_cap ? b->pins_cap * 2 : 64;
-		struct zidiz_pin_cfg *grown = kvmalloc_array(cap, sizeof(*grown), GFP_KERNEL);
-
-		if (!grown) {
-			*why = "out of memory";
-			return -ENOMEM;
-		}
-		if (b->npins)
-			memcpy(grown, b->pins, b->npins * sizeof(*grown));
-		kvfree(b->pins);
-		b->pins = grown;
-		b->pins_cap = cap;
-	}
-	p = &b->pins[b->npins];
-	memset(p, 0, sizeof(*p));
-	p->idx = (u16)idx;
-	p->dir = (u8)dir;
-	p->level = (u8)level;
-	while (*s && n < sizeof(p->lbl)) {
-		int hi, lo;
-
-		if (s[0] == '\\' && s[1] == 'x') {
-			hi = zidiz_hex(s[2]);
-			lo = hi < 0 ? -1 : zidiz_hex(s[3]);
-			if (lo < 0) {
-				*why = "\\x needs two hex digits";
-				return -EINVAL;
-			}
-			p->lbl[n++] = (char)(hi * 16 + lo);
-			s += 4;
-		} else {
-			p->lbl[n++] = *s++;
-		}
-	}
-	b->npins++;
-	return 0;
-}
-
-static int zidiz_add_read_level(struct zidiz_board *b, s64 pos, s64 level, const char **why)
-{
-	if (b->nread_levels == b->read_levels_cap) {
-		u32 cap = b->read_levels_cap ? b->read_levels_cap * 2 : 16;
-		struct zidiz_read_level *grown;
-
-		if (cap > ZIDIZ_MAX_READ_LEVELS) {
-			*why = "more than 64 read_level lines";
-			return -EINVAL;
-		}
-		grown = kvmalloc_array(cap, sizeof(*grown), GFP_KERNEL);
-		if (!grown) {
-			*why = "out of memory";
-			return -ENOMEM;
-		}
-		if (b->nread_levels)
-			memcpy(grown, b->read_levels, b->nread_levels * sizeof(*grown));
-		kvfree(b->read_levels);
-		b->read_levels = grown;
-		b->read_levels_cap = cap;
-	}
-	b->read_levels[b->nread_levels].pos = (u32)pos;
-	b->read_levels[b->nread_levels].level = (u16)level;
-	b->nread_levels++;
-	return 0;
-}
-
-/* The one word a directive takes, such as "none" or "reverse". */
-static bool zidiz_keyword(char **s, const char *want)
-{
-	char *w = zidiz_word(s);
-
-	return w && !strcmp(w, want);
-}
-
-static int zidiz_directive(struct zidiz_board *b, char *s, const char **why)
-{
-	char *w;
-	s64 a, v;
-	int c, e, ret;
-
-	/* Only an empty line is blank, and a comment starts in the first column. */
-	if (!*s || *s == '#')
-		return 0;
-	w = zidiz_word(&s);
-	if (!w) {
-		*why = "unknown directive";
-		return -EINVAL;
-	}
-	if (!strcmp(w, "pin"))
-		return zidiz_add_pin(b, s, why);
-
-	if (!strcmp(w, "count")) {
-		if (zidiz_number(zidiz_word(&s), 0, INT_MAX, &a)) {
-			*why = "count must be 0..2147483647";
-			return -EINVAL;
-		}
-		b->count = a;
-	} else if (!strcmp(w, "fail")) {
-		c = zidiz_call(zidiz_word(&s), CALL_OPEN);
-		if (c < 0) {
-			*why = "fail needs a call: open, count, map, read or write";
-			return -EINVAL;
-		}
-		ret = zidiz_errno(zidiz_word(&s), &e);
-		if (ret) {
-			*why = ret == -EOPNOTSUPP ? "errno 512..531 is the kernel's own"
-						  : "unknown errno";
-			return ret;
-		}
-		b->fail[c] = e;
-	} else if (!strcmp(w, "return")) {
-		c = zidiz_call(zidiz_word(&s), CALL_COUNT);
-		if (c < 0) {
-			*why = "return needs a call: count, map, read or write";
-			return -EINVAL;
-		}
-		if (zidiz_number(zidiz_word(&s), INT_MIN, INT_MAX, &v)) {
-			*why = "return value must be an int";
-			return -EINVAL;
-		}
-		w = zidiz_word(&s);
-		e = 0;
-		if (w) {
-			ret = zidiz_errno(w, &e);
-			if (ret) {
-				*why = ret == -EOPNOTSUPP ? "errno 512..531 is the kernel's own"
-							  : "unknown errno";
-				return ret;
-			}
-		}
-		/*
-		 * A system call's negative result reaches the program as -1 with
-		 * errno set; other negative values, or -1 with errno left alone,
-		 * only a user-space stand-in can return.
-		 */
-		/* A count result is the map's size: use count N for that. */
-		if (c == CALL_COUNT && v >= 0) {
-			*why = "a count of 0 or more is set with count N";
-			return -EINVAL;
-		}
-		if (v < -1 || (v == -1 && !e)) {
-			*why = "only -1 with an errno, or a value >= 0, can come from the kernel";
-			return -EOPNOTSUPP;
-		}
-		b->has_ret[c] = true;
-		b->ret[c] = v == -1 ? -e : (long)v;
-	} else if (!strcmp(w, "map_fill")) {
-		if (!zidiz_keyword(&s, "none")) {
-			*why = "map_fill takes: none";
-			return -EINVAL;
-		}
-		b->map_fill_none = true;
-	} else if (!strcmp(w, "read_bytes")) {
-		if (zidiz_number(zidiz_word(&s), 0, INT_MAX, &a)) {
-			*why = "read_bytes must be 0..2147483647";
-			return -EINVAL;
-		}
-		b->read_bytes = a;
-	} else if (!strcmp(w, "read_order")) {
-		if (!zidiz_keyword(&s, "reverse")) {
-			*why = "read_order takes: reverse";
-			return -EINVAL;
-		}
-		b->read_reverse = true;
-	} else if (!strcmp(w, "read_level")) {
-		if (zidiz_number(zidiz_word(&s), 0, INT_MAX, &a)) {
-			*why = "read_level position must be 0..2147483647";
-			return -EINVAL;
-		}
-		if (zidiz_number(zidiz_word(&s), 0, 65535, &v)) {
-			*why = "read_level level must be 0..65535";
-			return -EINVAL;
-		}
-		ret = zidiz_add_read_level(b, a, v, why);
-		if (ret)
-			return ret;
-	} else {
-		*why = "unknown directive";
-		return -EINVAL;
-	}
-	if (!zidiz_rest_blank(s)) {
-		*why = "unexpected text at the end";
-		return -EINVAL;
-	}
+	if (!grown)
+		return -ENOMEM;
+	if (b->npins)
+		memcpy(grown, b->pins, b->npins * sizeof(*grown));
+	kvfree(b->pins);
+	b->pins = grown;
+	b->pins_cap = cap;
 	return 0;
 }
 
 static void zidiz_parse_line(struct zidiz_parse *p)
 {
-	const char *why = "bad line";
+	enum zidiz_verdict verdict;
 	char shown[81];
-	int ret;
 
 	p->line[p->line_len] = '\0';
-	p->lineno++;
 	strscpy(shown, p->line, sizeof(shown));
-	if (strlen(p->line) != p->line_len) {
-		why = "NUL byte in the line";
-		ret = -EINVAL;
-	} else if (strchr(p->line, '\r')) {
-		why = "carriage return (write \\x0d in a label)";
-		ret = -EINVAL;
-	} else {
-		ret = zidiz_directive(&p->board, p->line, &why);
-	}
-	if (ret) {
-		pr_err("zidiz: board rejected, line %u: %s: %s\n", p->lineno, why, shown);
-		p->err = ret;
+	verdict = zidiz_format_line(&p->format, p->line, p->line_len);
+	if (verdict != ZIDIZ_LINE_OK) {
+		pr_err("zidiz: board rejected, line %u: %s: %s\n", p->format.lineno,
+		       p->format.why, shown);
+		if (verdict == ZIDIZ_LINE_STAND_IN)
+			p->err = -EOPNOTSUPP;
+		else if (verdict == ZIDIZ_LINE_NO_MEMORY)
+			p->err = -ENOMEM;
+		else
+			p->err = -EINVAL;
 	}
 	p->line_len = 0;
 }
@@ -781,8 +471,7 @@ static int zidiz_board_open(struct inode *inode, struct file *file)
 
 	if (!p)
 		return -ENOMEM;
-	p->board.count = -1;
-	p->board.read_bytes = -1;
+	zidiz_format_start(&p->format, &p->board, zidiz_grow_pins);
 	file->private_data = p;
 	return nonseekable_open(inode, file);
 }
@@ -804,13 +493,12 @@ static ssize_t zidiz_board_write(struct file *file, const char __user *buf, size
 		for (i = 0; i < n && !p->err; i++) {
 			if (chunk[i] == '\n') {
 				zidiz_parse_line(p);
-			} else if (p->line_len == ZIDIZ_MAX_LINE) {
-				pr_err("zidiz: board rejected, line %u: longer than %d bytes\n",
-				       p->lineno + 1, ZIDIZ_MAX_LINE);
-				p->err = -EINVAL;
-			} else {
-				p->line[p->line_len++] = chunk[i];
+				continue;
 			}
+			p->line[p->line_len++] = chunk[i];
+			/* Refused as soon as it is too long: its end may never come. */
+			if (p->line_len > ZIDIZ_FORMAT_MAX_LINE)
+				zidiz_parse_line(p);
 		}
 		off += n;
 	}

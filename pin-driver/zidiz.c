@@ -142,8 +142,6 @@ static int zidiz_level(struct zidiz_pins *zp, u32 idx)
 	/* A chip removed under a held line leaves the descriptor without one. */
 	ret = gpiod_to_chip(line) ? gpiod_get_value_cansleep(line) : -ENODEV;
 	mutex_unlock(&zp->lock);
-	if (ret > 1)
-		ret = 1;
 	return ret;
 }
 

@@ -168,3 +168,11 @@ of one pin chosen by index or label, and drives an output pin high or low.
 
 It is made for scripts: one line per result on standard output and an exit
 status to test. Members of the group gpio may use the device without root.")
+
+zidiz_deb_package(zidiz-sim ARCH any SECTION devel LIBC_OF zidiz-sim zidiz_sim RECOMMENDS zidiz
+  DESCRIPTION "test scripts that drive zidiz without a board
+zidiz-sim runs a command (a script, a make target, a shell) with a simulated
+pin driver serving /dev/zidiz0 to every zidiz it starts, from a board
+description: the pin map, and any fault of the driver on demand. Levels set
+are kept for the run, the device calls can be logged, and no zidiz under it
+reaches a real device. No root and no board are needed.")

@@ -7,7 +7,9 @@
  *   ZIDIZ_SIM_BOARD  board description (below); unset: the device is absent
  *   ZIDIZ_SIM_LOG    file that receives one line per device call (optional)
  *   ZIDIZ_SIM_STATE  file that keeps pin levels across runs (optional; locked,
- *                    so concurrent runs lose no level)
+ *                    so concurrent runs lose no level; levels of another
+ *                    board are not taken); any fault in it stops the run:
+ *                    "zidiz_sim: state file rejected: ...", status 97
  *
  * The board description is read by format/board_format.c, the same code as
  * the emulated board's kernel driver reads it with; what only a stand-in like
@@ -132,26 +134,59 @@ static int grow_pins(struct zidiz_board *b, uint32_t cap)
     return 0;
 }
 
-/* Loaded as the process starts, so that a bad description is refused even by
- * a run that never opens the device. */
+/* The board's identity in the state file: FNV-1a over its bytes. */
+static uint64_t board_hash = 14695981039346656037ULL;
+
+static void hash_bytes(const char *p, size_t n)
+{
+    for (size_t i = 0; i < n; ++i)
+        board_hash = (board_hash ^ (unsigned char)p[i]) * 1099511628211ULL;
+}
+
+/* Opens the description without waiting on a FIFO; a directory or a
+ * socket is no description. */
+static FILE *open_board(void)
+{
+    int fd = REAL(open)(board_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat st;
+    if (fd >= 0 && fstat(fd, &st) == 0 && (S_ISDIR(st.st_mode) || S_ISFIFO(st.st_mode) ||
+                                            S_ISSOCK(st.st_mode))) {
+        REAL(close)(fd);
+        fd = -1;
+        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        if (!S_ISDIR(st.st_mode)) {
+            board_text = "not a regular file";
+            reject("cannot read the description");
+        }
+    }
+    FILE *f = fd >= 0 ? fdopen(fd, "r") : NULL;
+    if (!f) {
+        board_text = strerror(errno);
+        reject("cannot read the description");
+    }
+    return f;
+}
+
+static void sync_state(const struct sim_pin_state *recs, size_t nrecs);
+
+/* Loaded as the process starts, so that a bad description (or state file)
+ * is refused even by a run that never opens the device. */
 __attribute__((constructor)) static void load_board(void)
 {
     board_path = getenv("ZIDIZ_SIM_BOARD");
     if (!board_path)
         return;
-    FILE *f = fopen(board_path, "r");
-    if (!f) {
-        board_text = strerror(errno);
-        reject("cannot read the description");
-    }
+    FILE *f = open_board();
     struct zidiz_format format;
     zidiz_format_start(&format, &board, grow_pins);
     char *line = NULL;
     size_t room = 0;
     ssize_t got;
+    errno = 0;
     while ((got = getline(&line, &room, f)) > 0) {
         board_text = line;
         size_t len = (size_t)got;
+        hash_bytes(line, len);
         if (line[len - 1] == '\n')
             line[--len] = '\0';
         /* What only a stand-in can do is what the simulator is for. */
@@ -160,11 +195,17 @@ __attribute__((constructor)) static void load_board(void)
         if (verdict != ZIDIZ_LINE_OK && verdict != ZIDIZ_LINE_STAND_IN)
             reject(format.why);
     }
+    /* A read error is no end of the description. */
+    if (ferror(f)) {
+        board_text = strerror(errno ? errno : EIO);
+        reject("cannot read the description");
+    }
     free(line);
     fclose(f);
     if (board.count < 0)
         board.count = board.npins;
     board_present = 1;
+    sync_state(NULL, 0);
 }
 
 /* The tool's own leak checks run at exit; the board must not count there. */
@@ -180,40 +221,104 @@ __attribute__((destructor)) static void unload_board(void)
 
 /* ---- levels kept across runs ---- */
 
+/* The state file: a first line "board HASH" naming the board the levels
+ * belong to, then one "IDX LEVEL" line per pin. Levels kept for another
+ * board are not this board's: the file starts over. */
+static const char *state_path;
+
+static void reject_state(const char *why)
+{
+    fprintf(stderr, "zidiz_sim: state file rejected: %s: %s\n", state_path, why);
+    exit(REJECTED_STATUS);
+}
+
+/* Reads decimal digits at *s, at most max; -1 when there are none or too many. */
+static long state_number(const char **s, long max)
+{
+    long v = 0;
+    const char *p = *s;
+    while (*p >= '0' && *p <= '9' && v <= max)
+        v = v * 10 + (*p++ - '0');
+    if (p == *s || v > max)
+        return -1;
+    *s = p;
+    return v;
+}
+
+/* Reads "IDX LEVEL" into the board's records; anything else is refused. */
+static void apply_state_line(const char *line, long n)
+{
+    const char *s = line;
+    long idx = state_number(&s, 65535);
+    long level = idx >= 0 && *s++ == ' ' ? state_number(&s, 255) : -1;
+    if (level < 0 || *s != '\0') {
+        char why[64];
+        snprintf(why, sizeof why, "line %ld is not 'IDX LEVEL'", n);
+        reject_state(why);
+    }
+    for (uint32_t i = 0; i < board.npins; ++i)
+        if (board.pins[i].idx == idx)
+            board.pins[i].level = (uint8_t)level;
+}
+
 /* Applies the state file's levels to the board; with records, first applies
- * those and writes the result back, all under one lock. */
+ * those and writes the result back, all under one lock. Any failure stops
+ * the run: a level lost silently would pass a test that should fail. */
 static void sync_state(const struct sim_pin_state *recs, size_t nrecs)
 {
-    const char *path = getenv("ZIDIZ_SIM_STATE");
-    if (!path)
+    state_path = getenv("ZIDIZ_SIM_STATE");
+    if (!state_path)
         return;
-    int fd = REAL(open)(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0 || flock(fd, LOCK_EX) != 0) {
-        if (fd >= 0)
-            REAL(close)(fd);
-        return;
-    }
+    int fd = REAL(open)(state_path, O_RDWR | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (fd < 0)
+        reject_state(strerror(errno));
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        reject_state("not a regular file");
+    if (flock(fd, LOCK_EX) != 0)
+        reject_state(strerror(errno));
     FILE *f = fdopen(fd, "r+");
-    if (!f) {
-        REAL(close)(fd);
-        return;
+    if (!f)
+        reject_state(strerror(errno));
+    char header[32];
+    snprintf(header, sizeof header, "board %016llx", (unsigned long long)board_hash);
+    char *line = NULL;
+    size_t room = 0;
+    ssize_t got;
+    long n = 0;
+    int ours = 1;
+    errno = 0;
+    while (ours && (got = getline(&line, &room, f)) > 0) {
+        if (line[got - 1] != '\n')
+            reject_state("unterminated last line");
+        line[got - 1] = '\0';
+        if (++n == 1) {
+            if (strncmp(line, "board ", 6) != 0)
+                reject_state("no 'board' line first");
+            ours = strcmp(line, header) == 0;
+        } else {
+            apply_state_line(line, n);
+        }
     }
-    unsigned idx, level;
-    while (fscanf(f, "%u %u", &idx, &level) == 2)
-        for (uint32_t i = 0; i < board.npins; ++i)
-            if (board.pins[i].idx == idx)
-                board.pins[i].level = (uint8_t)level;
+    if (ferror(f))
+        reject_state(strerror(errno ? errno : EIO));
+    free(line);
     if (nrecs > 0) {
         for (size_t r = 0; r < nrecs; ++r)
             for (uint32_t i = 0; i < board.npins; ++i)
                 if (board.pins[i].idx == recs[r].idx)
                     board.pins[i].level = (uint8_t)recs[r].level;
         rewind(f);
-        if (ftruncate(fd, 0) == 0)
-            for (uint32_t i = 0; i < board.npins; ++i)
-                fprintf(f, "%u %u\n", board.pins[i].idx, board.pins[i].level);
+        if (ftruncate(fd, 0) != 0)
+            reject_state(strerror(errno));
+        fprintf(f, "%s\n", header);
+        for (uint32_t i = 0; i < board.npins; ++i)
+            fprintf(f, "%u %u\n", board.pins[i].idx, board.pins[i].level);
+        if (fflush(f) != 0 || ferror(f))
+            reject_state(strerror(errno));
     }
-    fclose(f); /* releases the lock */
+    if (fclose(f) != 0) /* releases the lock */
+        reject_state(strerror(errno));
 }
 
 /* ---- the device's descriptors ---- */

@@ -174,9 +174,13 @@ static void check_simulator(const char *lib, const char *board, const char *stat
     while (waitpid(pid, &status, 0) < 0)
         if (errno != EINTR)
             die(STATUS_REFUSED, "waitpid: %s", strerror(errno));
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        die(WIFEXITED(status) ? WEXITSTATUS(status) : STATUS_REFUSED, "%s",
-            WIFEXITED(status) ? "stopped: the simulator refused the run" : "the simulator crashed");
+    if (!WIFEXITED(status))
+        die(STATUS_REFUSED, "the simulator crashed loading the board: signal %d", WTERMSIG(status));
+    if (WEXITSTATUS(status) != 0) {
+        /* The simulator has said why, in one line. */
+        remove_run_dir();
+        exit(WEXITSTATUS(status));
+    }
 }
 
 static int write_file(const char *path, const char *text)
@@ -334,6 +338,8 @@ int main(int argc, char **argv)
     const char *board_arg = argv[1], *state_arg = NULL, *log_arg = NULL;
     int i = 2;
     for (; i < argc && strcmp(argv[i], "--") != 0; i += 2) {
+        if (strncmp(argv[i], "--", 2) != 0)
+            usage_error("no -- before COMMAND");
         if (i + 1 >= argc || strcmp(argv[i + 1], "--") == 0)
             usage_error("an option without its FILE");
         if (strcmp(argv[i], "--state") == 0)

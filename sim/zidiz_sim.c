@@ -245,8 +245,9 @@ static long state_number(const char **s, long max)
     return v;
 }
 
-/* Reads "IDX LEVEL" into the board's records; anything else is refused. */
-static void apply_state_line(const char *line, long n)
+/* Reads "IDX LEVEL", into the board's records when apply is set; anything
+ * else is refused, whichever board the file belongs to. */
+static void apply_state_line(const char *line, long n, int apply)
 {
     const char *s = line;
     long idx = state_number(&s, 65535);
@@ -256,7 +257,7 @@ static void apply_state_line(const char *line, long n)
         snprintf(why, sizeof why, "line %ld is not 'IDX LEVEL'", n);
         reject_state(why);
     }
-    for (uint32_t i = 0; i < board.npins; ++i)
+    for (uint32_t i = 0; apply && i < board.npins; ++i)
         if (board.pins[i].idx == idx)
             board.pins[i].level = (uint8_t)level;
 }
@@ -288,7 +289,7 @@ static void sync_state(const struct sim_pin_state *recs, size_t nrecs)
     long n = 0;
     int ours = 1;
     errno = 0;
-    while (ours && (got = getline(&line, &room, f)) > 0) {
+    while ((got = getline(&line, &room, f)) > 0) {
         if (line[got - 1] != '\n')
             reject_state("unterminated last line");
         line[got - 1] = '\0';
@@ -297,7 +298,7 @@ static void sync_state(const struct sim_pin_state *recs, size_t nrecs)
                 reject_state("no 'board' line first");
             ours = strcmp(line, header) == 0;
         } else {
-            apply_state_line(line, n);
+            apply_state_line(line, n, ours);
         }
     }
     if (ferror(f))

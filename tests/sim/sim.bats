@@ -119,3 +119,80 @@ CASES
     [ "$status" -eq 0 ]
     [ "$(grep -c ' output high$' <<<"$output")" -eq 40 ] || { echo "$output"; false; }
 }
+
+@test "a board that can't be read is refused with its path and the error, never read as no pins" {
+    mkdir "$BATS_TEST_TMPDIR/dir.board"
+    mkfifo "$BATS_TEST_TMPDIR/fifo.board"
+    while IFS='|' read -r path why; do
+        run env ZIDIZ_SIM_BOARD="$path" LD_PRELOAD="$ZIDIZ_SIM" timeout 10 "$ZIDIZ" list
+        [ "$status" -eq 97 ] || { echo "$path: status $status: $output"; false; }
+        [ "$output" = "zidiz_sim: board rejected: $path:0: cannot read the description: $why" ] ||
+            { echo "$output"; false; }
+    done <<CASES
+$BATS_TEST_TMPDIR/dir.board|Is a directory
+/proc/self/mem|Input/output error
+$BATS_TEST_TMPDIR/fifo.board|not a regular file
+$BATS_TEST_TMPDIR/missing.board|No such file or directory
+CASES
+}
+
+# state SETUP: a state file at $state made by SETUP; runs "set LED0 high"
+# and "get LED0" with it.
+state_case() {
+    state=$BATS_TEST_TMPDIR/state.d/state
+    rm -rf "$BATS_TEST_TMPDIR/state.d"
+    mkdir "$BATS_TEST_TMPDIR/state.d"
+    eval "$1"
+    export ZIDIZ_SIM_STATE=$state
+    set_status=0 get_status=0
+    set_out=$(sim timeout 10 "$ZIDIZ" set LED0 high 2>&1) || set_status=$?
+    get_out=$(sim timeout 10 "$ZIDIZ" get LED0 2>&1) || get_status=$?
+    unset ZIDIZ_SIM_STATE
+}
+
+@test "a state file that can't be used stops the run, never loses levels silently" {
+    while IFS='|' read -r setup why; do
+        state_case "$setup"
+        [ "$set_status" -eq 97 ] && [ "$get_status" -eq 97 ] ||
+            { echo "$setup: set $set_status ($set_out), get $get_status ($get_out)"; false; }
+        [ "$set_out" = "zidiz_sim: state file rejected: $state: $why" ] || { echo "$set_out"; false; }
+    done <<'CASES'
+mkdir "$state"|Is a directory
+mkfifo "$state"|not a regular file
+state=$state/under/a/file; : >"${state%%/under*}"|Not a directory
+printf 'garbage\n' >"$state"|no 'board' line first
+printf 'board 0\n0 1 x\n' >"$state"|line 2 is not 'IDX LEVEL'
+printf 'board 0\n0 256\n' >"$state"|line 2 is not 'IDX LEVEL'
+printf 'board 0\n0 1' >"$state"|unterminated last line
+CASES
+}
+
+@test "a state file on a read-only or a full file system stops the run" {
+    [ "$(id -u)" = 0 ] || skip "mounting a file system needs root"
+    mkdir "$BATS_TEST_TMPDIR/fs"
+    run unshare --mount bash -c '
+        d=$1; shift
+        mount -t tmpfs -o size=4k none "$d" && : >"$d/state" && mount -o remount,ro "$d" &&
+            ZIDIZ_SIM_STATE=$d/state "$@" set LED0 high
+        echo "status $?"
+        mount -o remount,rw "$d" && head -c 4096 /dev/zero >"$d/fill" 2>/dev/null
+        ZIDIZ_SIM_STATE=$d/state "$@" set LED0 high
+        echo "status $?"' sh "$BATS_TEST_TMPDIR/fs" env ZIDIZ_SIM_BOARD="$board" LD_PRELOAD="$ZIDIZ_SIM" "$ZIDIZ"
+    [ "$output" = "zidiz_sim: state file rejected: $BATS_TEST_TMPDIR/fs/state: Read-only file system
+status 97
+zidiz_sim: state file rejected: $BATS_TEST_TMPDIR/fs/state: No space left on device
+status 97" ] || { echo "$output"; false; }
+}
+
+@test "a board's levels stay with that board" {
+    export ZIDIZ_SIM_STATE=$BATS_TEST_TMPDIR/state
+    printf 'pin 0 1 0 Z\npin 1 1 0 Y\n' >"$BATS_TEST_TMPDIR/other"
+    sim "$ZIDIZ" set LED1 high
+    ZIDIZ_SIM_BOARD=$BATS_TEST_TMPDIR/other LD_PRELOAD=$ZIDIZ_SIM "$ZIDIZ" set Z high
+    run sim "$ZIDIZ" list
+    [ "$output" = "0 LED0 output low
+1 LED1 output low" ] || { echo "$output"; false; }
+    sim "$ZIDIZ" set LED1 high
+    run sim "$ZIDIZ" get LED1
+    [ "$output" = high ]
+}

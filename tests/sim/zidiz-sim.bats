@@ -1,0 +1,178 @@
+#!/usr/bin/env bats
+# zidiz-sim, as a user runs it: COMMAND's status, levels kept per board, the
+# call log, one-line refusals, and no zidiz under it reaching a real
+# /dev/zidiz0 (a character device made in a private /dev, as root). ZIDIZ,
+# ZIDIZ_STATIC, ZIDIZ_SIM (the library) and ZIDIZ_SIM_RUN (zidiz-sim) are
+# the built binaries; SRC the source tree, PAGES where the man pages are.
+
+setup() {
+    cd "$BATS_TEST_TMPDIR" || return 1
+    printf 'pin 0 1 0 LED0\npin 1 0 1 BTN0\n' >board
+    bin=$BATS_TEST_TMPDIR/bin
+    mkdir -p "$bin"
+    ln -sf "$ZIDIZ" "$bin/zidiz"
+    ln -sf "$ZIDIZ_SIM_RUN" "$bin/zidiz-sim"
+    PATH=$bin:$PATH
+}
+
+listed='0 LED0 output low
+1 BTN0 input high'
+
+@test "the exit status is COMMAND's, and levels are kept for the run only" {
+    while IFS='|' read -r command want; do
+        run zidiz-sim board -- sh -c "$command"
+        [ "$status" -eq "$want" ] || { echo "$command: status $status: $output"; false; }
+    done <<'CASES'
+zidiz list >/dev/null|0
+exit 3|3
+zidiz set BTN0 high|255
+zidiz set LED0 high && [ "$(zidiz get LED0)" = high ]|0
+[ "$(zidiz get LED0)" = low ]|0
+kill -TERM $$|143
+CASES
+}
+
+@test "--state keeps levels across runs, for its own board; --log appends every call" {
+    zidiz-sim board --state my.state -- zidiz set LED0 high
+    run zidiz-sim board --state my.state --log calls.log -- zidiz get LED0
+    [ "$output" = high ]
+    [ "$(paste -sd';' calls.log)" = "open 0x802;ioctl 0x6701;ioctl 0x80046702;read 8;close" ]
+    printf 'pin 0 1 0 Z\n' >other
+    zidiz-sim other --state my.state -- zidiz set Z high
+    run zidiz-sim board --state my.state -- zidiz get LED0
+    [ "$output" = low ]
+    # Relative paths hold wherever COMMAND goes.
+    mkdir sub
+    run zidiz-sim board --state my.state --log calls.log -- sh -c 'cd sub && zidiz list'
+    [ "$output" = "$listed" ] && [ ! -e sub/calls.log ] && [ "$(wc -l <calls.log)" -eq 9 ]
+}
+
+@test "wrong arguments, a bad board, an unusable state file or log: one line, and COMMAND doesn't run" {
+    mkdir dir
+    printf 'pin 0 1 0 A\ncount x\n' >bad
+    while IFS='|' read -r args want message; do
+        rm -f ran
+        eval "set -- $args"
+        run zidiz-sim "$@" touch ran
+        [ "$status" -eq "$want" ] && [ ! -e ran ] || { echo "$args: status $status: $output"; false; }
+        [ "${lines[0]}" = "$message" ] || { echo "$args: $output"; false; }
+        [ "$want" -eq 2 ] || [ "${#lines[@]}" -eq 1 ] || { echo "$args: $output"; false; }
+    done <<CASES
+--|2|zidiz-sim: no BOARD given
+board|2|zidiz-sim: no -- before COMMAND
+board --state my.state|2|zidiz-sim: no -- before COMMAND
+board --speed 9 --|2|zidiz-sim: unknown option before --
+bad --|97|zidiz_sim: board rejected: bad:2: count not in 0..2147483647: count x
+dir --|97|zidiz_sim: board rejected: dir:0: cannot read the description: Is a directory
+missing --|97|zidiz_sim: board rejected: missing:0: cannot read the description: No such file or directory
+board --state dir --|97|zidiz_sim: state file rejected: $BATS_TEST_TMPDIR/dir: Is a directory
+board --log dir --|97|zidiz-sim: cannot write the log $BATS_TEST_TMPDIR/dir: Is a directory
+CASES
+    run zidiz-sim board --
+    [ "$status" -eq 2 ] && [ "${lines[0]}" = "zidiz-sim: no COMMAND after --" ]
+    run zidiz-sim board --log -- true
+    [ "$status" -eq 2 ] && [ "${lines[0]}" = "zidiz-sim: an option without its FILE" ]
+    run zidiz-sim board -- ./nosuch
+    [ "$status" -eq 127 ] && [ "$output" = "zidiz-sim: cannot run ./nosuch: No such file or directory" ]
+}
+
+# in_private_dev COMMAND...: runs COMMAND as root in a mount namespace whose
+# /dev holds null and a character device /dev/zidiz0 (the null device's
+# numbers: a zidiz that reaches it fails at its first request).
+in_private_dev() {
+    [ "$(id -u)" = 0 ] || skip "a device node needs root"
+    unshare --mount sh -c 'mount -t tmpfs -o mode=755 none /dev && mknod -m 666 /dev/null c 1 3 &&
+        mknod -m 666 /dev/zidiz0 c 1 3 && exec "$@"' sh "$@"
+}
+
+@test "no zidiz under it reaches a real /dev/zidiz0: static, setuid, unpreloadable, as root and not" {
+    reached=$(in_private_dev "$ZIDIZ_STATIC" list) || true
+    [ "$reached" = "Could not get IO Pin Count : Inappropriate ioctl for device
+Absolutely No Pins Found" ] || { echo "the node isn't real enough: $reached"; false; }
+    # Somewhere the user nobody may read too.
+    cd "$(mktemp -d)" && chmod 755 . && cp "$BATS_TEST_TMPDIR/board" . && chmod 644 board
+    cp "$ZIDIZ" setuid-nobody && chown 65534 setuid-nobody && chmod 4755 setuid-nobody
+    cp "$ZIDIZ" setuid-root && chmod 4755 setuid-root
+    refused="Could not open '/dev/zidiz0' : Read-only file system
+Absolutely No Pins Found"
+    denied="Could not open '/dev/zidiz0' : Permission denied
+Absolutely No Pins Found"
+    while IFS='|' read -r user command want; do
+        as=()
+        [ "$user" = root ] || as=(setpriv --reuid 65534 --regid 65534 --clear-groups)
+        run in_private_dev "${as[@]}" "$ZIDIZ_SIM_RUN" board -- sh -c "$command"
+        [ "$output" = "${!want}" ] || { echo "$user, $command: $output"; false; }
+    done <<CASES
+root|"$ZIDIZ_STATIC" list|refused
+root|./setuid-nobody list|denied
+root|"$ZIDIZ" list|listed
+root|LD_PRELOAD= "$ZIDIZ" list|refused
+nobody|"$ZIDIZ_STATIC" list|denied
+nobody|./setuid-root list|listed
+nobody|"$ZIDIZ" list|listed
+CASES
+    rm -rf "$PWD"
+}
+
+@test "where /dev/zidiz0 can't be hidden, the run is refused" {
+    [ "$(id -u)" = 0 ] || skip "a private /dev needs root"
+    touch nullnode
+    run unshare --user --map-root-user --mount sh -c '
+        mount --bind /dev/null nullnode && mount -t tmpfs none /dev && touch /dev/null /dev/zidiz0 &&
+        mount --bind nullnode /dev/null &&
+        echo 0 >/proc/sys/user/max_mnt_namespaces && echo 0 >/proc/sys/user/max_user_namespaces &&
+        exec "$@"' sh "$bin/zidiz-sim" board -- touch ran
+    [ "$status" -eq 97 ] && [ ! -e ran ]
+    [ "$output" = "zidiz-sim: refusing to run: /dev/zidiz0 exists and can't be hidden from COMMAND (unshare: No space left on device)" ]
+}
+
+@test "installed where the loader would split the path, the simulator still loads" {
+    [ "$(id -u)" = 0 ] || skip "a device node needs root"
+    dir="$BATS_TEST_TMPDIR/a b:c"
+    mkdir "$dir"
+    cp "$ZIDIZ_SIM_RUN" "$ZIDIZ_SIM" "$dir/"
+    run in_private_dev "$dir/zidiz-sim" board -- zidiz list
+    [ "$output" = "$listed" ] || { echo "$output"; false; }
+    [ -z "$(find /tmp -maxdepth 1 -name 'zidiz-sim.*' -newer board)" ]
+}
+
+@test "scripts/try from a path with a space runs the simulated board, never the real device" {
+    [ "$(id -u)" = 0 ] || skip "a device node needs root"
+    ln -s "$SRC" "with space"
+    other=$BATS_TEST_TMPDIR/other.board
+    printf 'pin 0 1 0 Z\n' >"$other"
+    run in_private_dev "with space/scripts/try" list
+    [ "$status" -eq 0 ] && [ "${lines[0]}" = "0 LED0 output low" ] || { echo "status $status: $output"; false; }
+    # A board's levels are its own: another board leaves the sample's alone.
+    sample_state=$SRC/build/native/sample.state
+    before=$(cat "$sample_state" 2>/dev/null) || before=absent
+    ZIDIZ_SIM_BOARD=$other "with space/scripts/try" set Z high
+    after=$(cat "$sample_state" 2>/dev/null) || after=absent
+    [ "$after" = "$before" ] || { echo "sample.state was '$before', now '$after'"; false; }
+    run env ZIDIZ_SIM_BOARD="$other" "with space/scripts/try" get Z
+    [ "$output" = high ] || { echo "$output"; false; }
+    rm -f "$SRC/build/native/other.state"
+}
+
+@test "the example of the man page and the README tests its script" {
+    for f in relay.sh relay-test.sh; do
+        cp "$SRC/doc/examples/$f" .
+        page=$(MANWIDTH=200 man -l "$PAGES/zidiz-sim.1" 2>/dev/null | col -bx | sed 's/^ *//')
+        while IFS= read -r line; do
+            [ -n "$line" ] || continue
+            grep -qxF "$line" "$SRC/README.md" || { echo "not in README: $line"; false; }
+            grep -qxF "${line#"${line%%[! ]*}"}" <<<"$page" || { echo "not in zidiz-sim(1): $line"; false; }
+        done <"$f"
+    done
+    run ./relay-test.sh
+    [ "$status" -eq 0 ] && [ "$output" = "relay.sh: all cases pass" ] || { echo "$output"; false; }
+}
+
+@test "its man pages render without warnings" {
+    for page in zidiz-sim.1 zidiz-board.5; do
+        lint=$(mandoc -T lint -W warning "$PAGES/$page" 2>&1) || { echo "$lint"; false; }
+        [ -z "$lint" ] || { echo "$lint"; false; }
+        warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$PAGES/$page" 2>&1 >/dev/null)
+        [ -z "$warnings" ] || { echo "$page: $warnings"; false; }
+    done
+}

@@ -29,6 +29,8 @@
  * last close or at exit. dup, dup2, dup3 and F_DUPFD copies are followed.
  */
 #define _GNU_SOURCE
+/* It defines open and open64 both, so it can't be built with 64-bit file
+ * offsets; its own calls name the 64-bit functions instead. */
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -99,7 +101,7 @@ static void log_call(const char *fmt, ...)
     if (!path)
         return;
     int saved = errno;
-    FILE *f = fopen(path, "a");
+    FILE *f = fopen64(path, "a");
     if (f) {
         va_list ap;
         va_start(ap, fmt);
@@ -148,8 +150,8 @@ static void hash_bytes(const char *p, size_t n)
 static FILE *open_board(void)
 {
     int fd = REAL(open)(board_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    struct stat st;
-    if (fd >= 0 && fstat(fd, &st) == 0 && (S_ISDIR(st.st_mode) || S_ISFIFO(st.st_mode) ||
+    struct stat64 st;
+    if (fd >= 0 && fstat64(fd, &st) == 0 && (S_ISDIR(st.st_mode) || S_ISFIFO(st.st_mode) ||
                                             S_ISSOCK(st.st_mode))) {
         REAL(close)(fd);
         fd = -1;
@@ -273,8 +275,8 @@ static void sync_state(const struct sim_pin_state *recs, size_t nrecs)
     int fd = REAL(open)(state_path, O_RDWR | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644);
     if (fd < 0)
         reject_state(strerror(errno));
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+    struct stat64 st;
+    if (fstat64(fd, &st) != 0 || !S_ISREG(st.st_mode))
         reject_state("not a regular file");
     if (flock(fd, LOCK_EX) != 0)
         reject_state(strerror(errno));
@@ -310,7 +312,7 @@ static void sync_state(const struct sim_pin_state *recs, size_t nrecs)
                 if (board.pins[i].idx == recs[r].idx)
                     board.pins[i].level = (uint8_t)recs[r].level;
         rewind(f);
-        if (ftruncate(fd, 0) != 0)
+        if (ftruncate64(fd, 0) != 0)
             reject_state(strerror(errno));
         fprintf(f, "%s\n", header);
         for (uint32_t i = 0; i < board.npins; ++i)
@@ -340,10 +342,10 @@ static void add_dev(int fd)
 
 static void check_raw_writes(int fd)
 {
-    struct stat st;
-    if (fstat(fd, &st) == 0 && st.st_size > 0) {
+    struct stat64 st;
+    if (fstat64(fd, &st) == 0 && st.st_size > 0) {
         log_call("!raw write %lld", (long long)st.st_size);
-        if (ftruncate(fd, 0) != 0)
+        if (ftruncate64(fd, 0) != 0)
             log_call("!cannot truncate the device file");
     }
 }

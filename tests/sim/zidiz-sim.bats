@@ -97,9 +97,16 @@ Absolutely No Pins Found" ] || { echo "the node isn't real enough: $reached"; fa
 Absolutely No Pins Found"
     denied="Could not open '/dev/zidiz0' : Permission denied
 Absolutely No Pins Found"
+    nobody=(setpriv --reuid 65534 --regid 65534 --clear-groups)
+    userns=yes
+    "${nobody[@]}" unshare --user true 2>/dev/null || userns=no
     while IFS='|' read -r user command want; do
         as=()
-        [ "$user" = root ] || as=(setpriv --reuid 65534 --regid 65534 --clear-groups)
+        if [ "$user" = nobody ]; then
+            # Where users may make no namespace, zidiz-sim refuses: a case above.
+            [ "$userns" = yes ] || continue
+            as=("${nobody[@]}")
+        fi
         run in_private_dev "${as[@]}" "$ZIDIZ_SIM_RUN" board -- sh -c "$command"
         [ "$output" = "${!want}" ] || { echo "$user, $command: $output"; false; }
     done <<CASES

@@ -45,7 +45,7 @@ static const char usage_text[] =
 
 /* The run's own directory: its state file, the covering file, and the
  * library when its own path can't be preloaded. Empty until made. */
-static char run_dir[64];
+static char run_dir[256];
 static const char *const run_files[] = {"state", "cover", LIB_NAME};
 
 static void remove_run_dir(void)
@@ -141,7 +141,7 @@ static void copy_library(const char *from, char *out, size_t size)
 static void make_run_dir(void)
 {
     const char *tmp = getenv("TMPDIR");
-    if (!tmp || tmp[0] != '/' || !preloadable(tmp) || strlen(tmp) > 32 || access(tmp, W_OK) != 0)
+    if (!tmp || tmp[0] != '/' || !preloadable(tmp) || strlen(tmp) > 200 || access(tmp, W_OK) != 0)
         tmp = "/tmp";
     snprintf(run_dir, sizeof run_dir, "%s/zidiz-sim.XXXXXX", tmp);
     if (!mkdtemp(run_dir)) {

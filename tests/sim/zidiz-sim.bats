@@ -138,9 +138,13 @@ CASES
     dir="$BATS_TEST_TMPDIR/a b:c"
     mkdir "$dir"
     cp "$ZIDIZ_SIM_RUN" "$ZIDIZ_SIM" "$dir/"
-    run in_private_dev "$dir/zidiz-sim" board -- zidiz list
+    mkdir tmp
+    run in_private_dev env TMPDIR="$BATS_TEST_TMPDIR/tmp" "$dir/zidiz-sim" board -- sh -c '
+        case $LD_PRELOAD in "$TMPDIR"/zidiz-sim.*/libzidiz_sim.so) ;; *) echo "preloads $LD_PRELOAD" ;; esac
+        zidiz list'
     [ "$output" = "$listed" ] || { echo "$output"; false; }
-    [ -z "$(find /tmp -maxdepth 1 -name 'zidiz-sim.*' -newer board)" ]
+    # The run's copy is gone with the run.
+    [ -z "$(ls tmp)" ] || { ls -lR tmp; false; }
 }
 
 @test "scripts/try from a path with a space runs the simulated board, never the real device" {

@@ -275,6 +275,15 @@ static void sync_state(const struct sim_pin_state *recs, size_t nrecs)
     int fd = REAL(open)(state_path, O_RDWR | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644);
     if (fd < 0)
         reject_state(strerror(errno));
+    if (fd <= 2) {
+        /* On a closed standard descriptor, a message meant for stderr
+         * would land in the file. */
+        int high = REAL(fcntl)(fd, F_DUPFD_CLOEXEC, 3);
+        REAL(close)(fd);
+        fd = high;
+        if (fd < 0)
+            reject_state(strerror(errno));
+    }
     struct stat64 st;
     if (fstat64(fd, &st) != 0 || !S_ISREG(st.st_mode))
         reject_state("not a regular file");

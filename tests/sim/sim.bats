@@ -167,6 +167,12 @@ printf 'board 0\n0 1' >"$state"|unterminated last line
 CASES
 }
 
+@test "with stderr closed, the state file's refusal never lands in the file" {
+    printf 'garbage\n' >"$BATS_TEST_TMPDIR/state"
+    ZIDIZ_SIM_STATE=$BATS_TEST_TMPDIR/state sim "$ZIDIZ" set LED0 high 2>&- || true
+    [ "$(cat "$BATS_TEST_TMPDIR/state")" = garbage ]
+}
+
 @test "a state file on a read-only or a full file system stops the run" {
     [ "$(id -u)" = 0 ] || skip "mounting a file system needs root"
     mkdir "$BATS_TEST_TMPDIR/fs"

@@ -3,8 +3,8 @@
 # the built binary and simulator. Most cases call the completion function as
 # readline does (COMP_WORDS, COMP_LINE, $2 = readline's text to complete) in
 # a shell of their own, with bash-completion loaded unless told otherwise;
-# the last one types into a real interactive bash under tmux and runs the
-# completed command.
+# the last three type into real interactive shells under tmux and run the
+# completed commands, checking the pins they drive in the simulator's log.
 
 completion=$BATS_TEST_DIRNAME/../completion/zidiz
 bash_completion=/usr/share/bash-completion/bash_completion
@@ -17,9 +17,9 @@ setup() {
 }
 
 teardown() {
-    local with
-    for with in bash-completion bare; do
-        [ -S "$BATS_TEST_TMPDIR/tmux-$with" ] && tmux -S "$BATS_TEST_TMPDIR/tmux-$with" kill-server 2>/dev/null
+    local sock
+    for sock in "$BATS_TEST_TMPDIR"/tmux-*; do
+        [ -S "$sock" ] && tmux -S "$sock" kill-server 2>/dev/null
     done
     return 0
 }
@@ -48,15 +48,22 @@ tab() {
         shift 5
         COMP_WORDS=("$@") COMP_CWORD=$(($# - 1))
         COMP_LINE="${COMP_WORDS[*]}" COMP_POINT=${#COMP_LINE}
+        [ -z "$TAB_SHOPT" ] || shopt -s "$TAB_SHOPT"
         _zidiz zidiz "$text" "${COMP_WORDS[COMP_CWORD - 1]}"
-        printf "%s\n" "${COMPREPLY[@]}" >"$out"' \
+        printf "%s\n" "${COMPREPLY[@]}" >"$out"
+        [ -z "$TAB_SHOPT" ] || shopt "$TAB_SHOPT" | tr -s "\t " " " >"$out.shopt"' \
         _ "$bare" "$bash_completion" "$completion" "$text" "$BATS_TEST_TMPDIR/replies" "$ZIDIZ" "$@"
     [ "$status" -eq 0 ]
     [ "$output" = "" ]
-    [ -z "$(ls -A "$BATS_TEST_TMPDIR" | grep -vxE 'board|replies|bin')" ]
+    [ -z "$(ls -A "$BATS_TEST_TMPDIR" | grep -vxE 'board|replies|replies.shopt|bin')" ]
     replies=()
     [ -s "$BATS_TEST_TMPDIR/replies" ] && mapfile -t replies <"$BATS_TEST_TMPDIR/replies"
     reply="${replies[*]}"
+    nocase=''
+    if [ -f "$BATS_TEST_TMPDIR/replies.shopt" ]; then
+        nocase=$(cut -d' ' -f2 "$BATS_TEST_TMPDIR/replies.shopt")
+        rm "$BATS_TEST_TMPDIR/replies.shopt"
+    fi
 }
 
 @test "the command word completes to list, get and set" {
@@ -80,6 +87,43 @@ tab() {
         [ "$reply" = '0 LED0 2 RELAY 3 ODD 5 TWO\ WORDS' ]
         tab $bare set R
         [ "$reply" = "RELAY" ]
+    done
+}
+
+@test "the command word runs as the shell would find it, and command words match case-sensitively" {
+    mkdir bin
+    ln -s "$ZIDIZ" bin/zidiz
+    # command word as typed | reply to "get L"
+    while IFS='|' read -r word want; do
+        for bare in '' --bare; do
+            HOME=$BATS_TEST_TMPDIR ZIDIZ=$word tab $bare get L
+            [ "$reply" = "$want" ]
+        done
+    done <<EOF
+\\$ZIDIZ|LED0
+'$ZIDIZ'|LED0
+"$ZIDIZ"|LED0
+~/bin/zidiz|LED0
+~/bin/'zidiz'|LED0
+'~'/bin/zidiz|
+\\~/bin/zidiz|
+\$HOME/bin/zidiz|
+\$(touch pwned)|
+"~/bin/zidiz|
+EOF
+    [ ! -e pwned ]
+    for bare in '' --bare; do
+        TAB_SHOPT=nocasematch tab $bare G
+        [ "$reply" = "" ]
+        TAB_SHOPT=nocasematch tab $bare GET ''
+        [ "$reply" = "" ]
+        TAB_SHOPT=nocasematch tab $bare get l
+        [ "$reply" = "" ]
+        TAB_SHOPT=nocasematch tab $bare set RELAY H
+        [ "$reply" = "" ]
+        TAB_SHOPT=nocasematch tab $bare get L
+        [ "$reply" = "LED0" ]
+        [ "$nocase" = on ]
     done
 }
 
@@ -136,6 +180,25 @@ tab() {
 EOF
 }
 
+@test "a label is offered only when no other reading of the listing is possible" {
+    # board records | offered by get
+    while IFS='|' read -r records offered; do
+        eval "board $records"
+        tab get ''
+        [ "$reply" = "$offered" ]
+    done <<'EOF'
+'0 0 0 X output low\x0a9 Y'|
+'0 0 0 X output low\x0a9 Y' '1 1 0 LED1'|1 LED1
+'1 1 0 LED1' '0 0 0 X output low\x0a9 Y' '2 1 0 LED2'|1 LED1 2 LED2
+'0 1 0 A' '1 1 0 B'|
+'0 1 0 A' '1 1 0 B' '2 1 0 LED2'|2 LED2
+'0 1 0 A' '1 1 0 BC'|0 A 1 BC
+'0 1 0 AB' '1 1 0 CD'|0 AB 1 CD
+'0 1 1 A' '1 1 0 B'|0 A 1 B
+'0 1 0 A\x0a1 B' '2 1 0 LED2'|0 A$'\n'1\ B 2 LED2
+EOF
+}
+
 # The labels of the quoting cases: each starts differently, and the pin of
 # each is high, so "get" of the completed word prints "high".
 quoting_board() {
@@ -184,40 +247,43 @@ EOF
             [ "${#replies[@]}" -eq 1 ]
             [ "${replies[0]}" = "$want" ]
         done
-        # Readline puts the reply in place of its text, and then closes a
-        # quote left open unless the reply ends with that quote character.
-        local word=${typed%"$text"}$want open=${typed:0:1}
+        # Readline puts the reply in place of its text, the opening quote
+        # too when the reply starts with it, and then closes a quote left
+        # open unless the reply ends with that quote character.
+        local lead=${typed%"$text"} open=${typed:0:1}
         [ "$open" = '$' ] && open=\'
+        [[ $open == [\'\"] && $want == "$open"* ]] && lead=${lead%?}
+        local word=$lead$want
         [[ $open == [\'\"] && $want != *"$open" ]] && word+=$open
         (eval "set -- $word" && [ $# -eq 1 ] && [ "$1" = "$label" ])
         [ ! -e pwned ] && [ ! -e bq ]
     done <<'EOF'
-'MY|MY|MY LED|MY LED
-"MY|MY|MY LED|MY LED
-$'MY|MY|MY LED|MY LED
-$'\115Y|\115Y|MY LED|MY LED
-$'\x4dY|\x4dY|MY LED|MY LED
+'MY|MY|MY LED'|MY LED
+"MY|MY|MY LED"|MY LED
+$'MY|MY|MY LED'|MY LED
+$'\115Y|\115Y|MY LED'|MY LED
+$'\x4dY|\x4dY|MY LED'|MY LED
 MY\ |MY\ |MY\ LED|MY LED
 MY\|MY\|MY\ LED|MY LED
-"MY\|MY\|MY LED|MY LED
-'$|$|$(touch pwned)|$(touch pwned)
-"\$|\$|\$(touch pwned)|$(touch pwned)
-"\`|\`|\`touch bq\`|`touch bq`
-'it|it|it'\''s|it's
-"it|it|it's|it's
-$'it|it|it\'s|it's
-"q|q|q\"uo|q"uo
-'q|q|q"uo|q"uo
+"MY\|MY\|MY LED"|MY LED
+'$|$|$(touch pwned)'|$(touch pwned)
+"\$|\$|\$(touch pwned)"|$(touch pwned)
+"\`|\`|\`touch bq\`"|`touch bq`
+'it|it|it'\''s'|it's
+"it|it|it's"|it's
+$'it|it|it\'s'|it's
+"q|q|q\"uo"|q"uo
+'q|q|q"uo'|q"uo
 'en|en|end'\'''|end'
 $'en|en|end\''|end'
-"ba|ba|back\\sl|back\\sl
-$'ba|ba|back\\sl|back\\sl
-'T|T|T'$'\t''AB|T\tAB
-"n|n|nl"$'\n'"line|nl\nline
-$'n|n|nl\nline|nl\nline
-"a|a|a"\!"b|a!b
-'a|a|a!b|a!b
-"s|s|st*r|st*r
+"ba|ba|back\\sl"|back\\sl
+$'ba|ba|back\\sl'|back\\sl
+'T|T|T'$'\t''AB'|T\tAB
+"n|n|nl"$'\n'"line"|nl\nline
+$'n|n|nl\nline'|nl\nline
+"a|a|a"\!"b"|a!b
+'a|a|a!b'|a!b
+"s|s|st*r"|st*r
 EOF
 }
 
@@ -232,13 +298,25 @@ EOF
     done
 }
 
-@test "bytes above 127 go in as they are, control characters as escapes" {
+@test "bytes above 127 go in as they are under UTF-8, as escapes in any other locale; control characters as escapes" {
     board '0 1 1 \xc3\xa9t\xe9' '1 1 1 E\x1b[2J\x7f\x0d'
-    tab get ''
+    LC_ALL=C.UTF-8 tab get ''
     [ "$reply" = "0 "$'\xc3\xa9t\xe9'" 1 E\$'\\x1b'\\[2J\$'\\x7f'\$'\\x0d'" ]
     (eval "set -- ${replies[3]}" && [ "$1" = $'E\e[2J\x7f\r' ])
-    tab get $'\xc3'
+    LC_ALL='' LC_CTYPE='' LANG=C.utf8 tab get $'\xc3'
     [ "$reply" = $'\xc3\xa9t\xe9' ]
+    # Elsewhere a byte above 127 may start a character that takes in the
+    # next byte (a \ or a quote, in Big5 or GBK): it goes in on its own.
+    local locale
+    for locale in C POSIX; do
+        LC_ALL=$locale tab get ''
+        [ "$reply" = "0 \$'\\xc3'\$'\\xa9't\$'\\xe9' 1 E\$'\\x1b'\\[2J\$'\\x7f'\$'\\x0d'" ]
+        (eval "set -- ${replies[1]}" && [ "$1" = $'\xc3\xa9t\xe9' ])
+        # Readline puts this reply in place of the opening quote too.
+        LC_ALL=$locale tab --text $'\xc3' get "'"$'\xc3'
+        [ "$reply" = "''\$'\\xc3'''\$'\\xa9''t'\$'\\xe9'''" ]
+        (eval "set -- ${replies[0]}" && [ "$1" = $'\xc3\xa9t\xe9' ])
+    done
 }
 
 @test "a label holding a newline is one word, and the pins after it still complete" {
@@ -326,4 +404,207 @@ EOF
         "${tm[@]}" kill-server
         [ ! -e pwned ] && [ ! -e bq ] && [ ! -e w ]
     done
+}
+
+# Interactive shells for the cases below, on one tmux server of the test's
+# own: shell NAME WITH KEYS [ENV...] starts bash in session NAME, with
+# bash-completion or bare, TAB bound to complete or menu-complete, and the
+# completion loaded; zidiz on its PATH runs the built binary on the simulated
+# driver, logging to log.NAME; ENV... are further variables (the locale:
+# C unless given, with readline taking bytes above 127 as they come, where
+# in UTF-8 it would wait for the rest of a character). The terminal passes every byte to readline
+# as typed, even while a command runs (no signals, no line editing), so a
+# whole batch of lines can be typed ahead.
+shell() {
+    local name=$1 with=$2 keys=$3 rc=$BATS_TEST_TMPDIR/rc.$1
+    shift 3
+    if [ ! -x bin/zidiz ]; then
+        mkdir -p bin
+        printf '#!/bin/sh\nLD_PRELOAD=%s exec %s "$@"\n' "$ZIDIZ_SIM" "$ZIDIZ" >bin/zidiz
+        chmod +x bin/zidiz
+    fi
+    {
+        echo "PS1='\$ ' PS2='> ' HISTFILE=/dev/null"
+        echo "stty -icanon -isig -iexten -ixon -icrnl -echo min 1 time 0 intr undef quit undef susp undef"
+        [ "$with" = bare ] || echo ". $bash_completion"
+        echo ". $completion"
+        echo "bind 'set bell-style none'; bind 'set input-meta on'; bind 'set convert-meta off'"
+        [ "$keys" = menu ] && echo "bind 'TAB:menu-complete'"
+        echo ": >$BATS_TEST_TMPDIR/ready.$name"
+    } >"$rc"
+    local tm=(tmux -S "$BATS_TEST_TMPDIR/tmux-shells" -f /dev/null)
+    "${tm[@]}" new-session -d -s "$name" -x 200 -y 50 \
+        "env -i HOME=$BATS_TEST_TMPDIR PATH=$BATS_TEST_TMPDIR/bin:/usr/bin:/bin TERM=xterm \
+         ZIDIZ_SIM_BOARD=$board ZIDIZ_SIM_LOG=$BATS_TEST_TMPDIR/log.$name $* \
+         bash --noprofile --rcfile $rc -i"
+}
+
+# type_into NAME FILE: types the bytes of FILE into shell NAME once it is
+# ready, then a line that creates done.NAME. A paste passes the bytes as they
+# are (send-keys would hold back what looks like part of a UTF-8 character).
+type_into() {
+    local tm=(tmux -S "$BATS_TEST_TMPDIR/tmux-shells")
+    for _ in $(seq 100); do
+        [ -e "$BATS_TEST_TMPDIR/ready.$1" ] && break
+        sleep 0.1
+    done
+    printf 'touch %s/done.%s\r' "$BATS_TEST_TMPDIR" "$1" >>"$2"
+    "${tm[@]}" load-buffer -b "$1" "$2"
+    "${tm[@]}" paste-buffer -r -d -b "$1" -t "$1"
+}
+
+# wait_done NAME...: waits for each shell's done file, for as long as the
+# logs keep growing.
+wait_done() {
+    local name size last='' still=0
+    for name; do
+        while [ ! -e "$BATS_TEST_TMPDIR/done.$name" ]; do
+            size=$(cat "$BATS_TEST_TMPDIR"/log.* 2>/dev/null | wc -c)
+            if [ "$size" = "$last" ]; then
+                still=$((still + 1))
+                [ $still -lt 100 ] || break
+            else
+                still=0 last=$size
+            fi
+            sleep 0.2
+        done
+    done
+}
+
+# same_writes NAME WANT: the pins that shell NAME's runs drove, one
+# "write 4 {IDX,1}" line each, are those in file WANT; else the first
+# difference and the screen.
+same_writes() {
+    grep -a '^write ' "$BATS_TEST_TMPDIR/log.$1" >"$BATS_TEST_TMPDIR/got.$1"
+    if ! diff "$2" "$BATS_TEST_TMPDIR/got.$1" >"$BATS_TEST_TMPDIR/diff.$1"; then
+        echo "shell $1: the pins driven differ from the pins offered:"
+        head -20 "$BATS_TEST_TMPDIR/diff.$1"
+        tmux -S "$BATS_TEST_TMPDIR/tmux-shells" capture-pane -p -t "$1" | grep . | tail -8
+        return 1
+    fi
+}
+
+# typed CONTEXT BYTE: sets k to how a user types the byte after the
+# context's opening quote (as printf %b text): control characters after C-v
+# (quoted-insert), and what the context can't hold as it is, escaped.
+typed() {
+    local ctx=$1 b=$2
+    printf -v k '\\x%02x' "$b"
+    ((b < 32 || b == 127)) && k="\\x16$k"
+    case $ctx in
+    bare)
+        if ((b == 10)); then
+            k="\$'\\\\n'"
+        elif ((b < 48 || (b > 57 && b < 65) || (b > 90 && b < 97) || b > 122)); then
+            k="\\\\$k"
+        fi
+        ;;
+    sq) ((b == 39)) && k="'\\\\''" ;;
+    dq) ((b == 34 || b == 92 || b == 36 || b == 96)) && k="\\\\$k" ;;
+    dollar) ((b == 39 || b == 92)) && k="\\\\$k" ;;
+    esac
+    return 0
+}
+
+@test "in an interactive bash, a label of any first byte, in any quote context, with TAB or menu-complete, drives the pin offered" {
+    command -v tmux >/dev/null || skip "needs tmux"
+    # Pins 2(b-1) and 2b-1 of the board carry labels bQ and bR, for every
+    # byte b but NUL: outputs, so "set ... high" writes {idx,1}.
+    local b
+    for ((b = 1; b < 256; b++)); do
+        printf 'pin %d 1 0 \\x%02xQ\npin %d 1 0 \\x%02xR\n' $((2 * b - 2)) "$b" $((2 * b - 1)) "$b"
+    done >"$board"
+    # With menu-complete, the prefix b offers both labels, in that order,
+    # after the indexes that start with b (for a digit).
+    local digit tabs=() k
+    for digit in 0 1 2 3 4 5 6 7 8 9; do
+        k=$(seq 0 509 | grep -c "^$digit")
+        printf -v "tabs[$digit]" '\\t%.0s' $(seq $((k + 1)))
+    done
+    local name names=() with keys ctx open keyfile want n
+    for with in bash-completion bare; do
+        for keys in complete menu; do
+            name=$keys-$with keyfile=$BATS_TEST_TMPDIR/keys.$name want=$BATS_TEST_TMPDIR/want.$name
+            names+=("$name")
+            for ctx in bare sq dq dollar; do
+                case $ctx in bare) open='' ;; sq) open="'" ;; dq) open='"' ;; dollar) open="\$'" ;; esac
+                for ((b = 1; b < 256; b++)); do
+                    typed $ctx $b
+                    if [ "$keys" = complete ]; then
+                        # The prefix bQ is one label.
+                        printf "zidiz set %s${k}Q\\t high\\r" "$open"
+                        echo "write 4 {$((2 * b - 2)),1}" >&4
+                    else
+                        n='\t'
+                        ((b >= 48 && b <= 57)) && n=${tabs[b - 48]}
+                        printf "zidiz set %s$k$n high\\rzidiz set %s$k$n\\t high\\r" "$open" "$open"
+                        printf 'write 4 {%d,1}\nwrite 4 {%d,1}\n' $((2 * b - 2)) $((2 * b - 1)) >&4
+                    fi
+                done
+            done >"$keyfile" 4>"$want"
+            shell "$name" "$with" "$keys"
+        done
+    done
+    for name in "${names[@]}"; do
+        type_into "$name" "$BATS_TEST_TMPDIR/keys.$name"
+    done
+    wait_done "${names[@]}"
+    local failed=0
+    for name in "${names[@]}"; do
+        same_writes "$name" "$BATS_TEST_TMPDIR/want.$name" || failed=1
+    done
+    return $failed
+}
+
+@test "in an interactive bash, the quote the user opened stays, in a Big5 locale too, and a ~ command word completes" {
+    command -v tmux >/dev/null || skip "needs tmux"
+    # A reply that starts with the quote the user opened ('\''q for 'q) must
+    # not take the place of that quote: menu-complete on ' offers !RESET,
+    # 'q, 'r, 0 and so on, and \q (pin 2) must never be what runs.
+    board '0 1 0 \x27q' '1 1 0 \x27r' '2 1 0 \x5cq' '3 1 0 !RESET' '4 1 0 k=\x27q' '5 1 0 LED'
+    local name
+    for name in menu-bash-completion menu-bare; do
+        shell "$name" "${name#menu-}" menu
+        printf "zidiz set '\\t high\\rzidiz set '\\t\\t high\\rzidiz set '\\t\\t\\t high\\r" >"keys.$name"
+        printf 'write 4 {%d,1}\n' 3 0 1 >"want.$name"
+    done
+    for name in complete-bash-completion complete-bare; do
+        shell "$name" "${name#complete-}" complete
+        # typed (printf format) | the pin offered
+        while IFS='|' read -r typed pin; do
+            printf "$typed\\t high\\r"
+            printf 'write 4 {%d,1}\n' "$pin" >&4
+        done >"keys.$name" 4>"want.$name" <<'CASES'
+zidiz set "!R|3
+zidiz set '!R|3
+zidiz set k='|4
+zidiz set k="|4
+zidiz set $'\\'q|0
+zidiz set '\\'|2
+~/bin/zidiz set LE|5
+zidiz "set" LE|5
+CASES
+    done
+    # Big5, where the byte \x5c (\) that ends a character is no escape: the
+    # label \xa5\x5c\x20x, typed up to its space in each context.
+    local locales=$BATS_TEST_TMPDIR/locales
+    mkdir -p "$locales"
+    localedef -i zh_TW -f BIG5 "$locales/zh_TW.BIG5" >/dev/null 2>&1 || skip "needs the locales package (localedef's BIG5 sources)"
+    board=$BATS_TEST_TMPDIR/big5.board
+    board '0 1 0 \xa5\x5c\x20x' '1 1 0 \xa5\x5c\x20y' '2 1 0 \xa5\x5c'
+    for name in big5-bash-completion big5-bare; do
+        shell "$name" "${name#big5-}" complete LOCPATH="$locales" LC_ALL=zh_TW.BIG5
+        printf 'zidiz set %s\xa5\x5c%sx\t high\r' '' '\ ' "'" ' ' '"' ' ' '$'"'" ' ' >"keys.$name"
+        printf 'write 4 {%d,1}\n' 0 0 0 0 >"want.$name"
+    done
+    local names=(menu-bash-completion menu-bare complete-bash-completion complete-bare big5-bash-completion big5-bare)
+    for name in "${names[@]}"; do
+        type_into "$name" "keys.$name"
+    done
+    wait_done "${names[@]}"
+    local failed=0
+    for name in "${names[@]}"; do
+        same_writes "$name" "want.$name" || failed=1
+    done
+    return $failed
 }

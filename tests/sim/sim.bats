@@ -47,39 +47,17 @@ calls() { paste -sd';' "$log"; }
 
 @test "a bad board description stops the run and names its line" {
     while IFS='|' read -r line why; do
+        [[ $line == '#'* ]] && continue
+        line=${line//<TAB>/$'\t'} line=${line//<CR>/$'\r'}
         printf 'pin 0 1 0 A\n%s\n' "$line" >"$board"
         run sim "$ZIDIZ" list
+        if [[ $why == 'stand-in: '* ]]; then
+            [ "$status" -ne 97 ] || { echo "$line: refused: $output"; false; }
+            continue
+        fi
         [ "$status" -eq 97 ] || { echo "$line: status $status"; false; }
         [ "$output" = "zidiz_sim: board rejected: $board:2: $why: $line" ] || { echo "$output"; false; }
-    done <<'CASES'
-fail read EFOO|unknown errno
-fail read 0|unknown errno
-fail read 4096|unknown errno
-fail seek EIO|unknown call
-fail read|missing or overlong word
-return open 3|unknown call
-return read 2147483648|value not an int
-return count 2|a count of 0 or more is set with count N
-pin 65536 1 0 X|idx not in 0..65535
-pin -1 1 0 X|idx not in 0..65535
-pin 1 256 0 X|direction not in 0..255
-pin 1 1|level not in 0..255
-pin x 1 0|idx not in 0..65535
-count -1|count not in 0..2147483647
-count +5|count not in 0..2147483647
-count  5|count not in 0..2147483647
-count 2147483648|count not in 0..2147483647
-count 5 6|trailing text
-read_order forward|unknown directive
-read_bytes 2147483648|byte count not in 0..2147483647
-map_fill all|unknown directive
-read_level 0 65536|level not in 0..65535
-pin 0 1 0 \x1Z|\x needs two hex digits
-pin 0 1 0 \x-1|\x needs two hex digits
-pin 0 1 0 \x 9|\x needs two hex digits
-pin 0 1 0 A\x|\x needs two hex digits
-speed 9|unknown directive
-CASES
+    done <"$BATS_TEST_DIRNAME/../boards/refused.lines"
 }
 
 @test "a carriage return is refused, not read into a label" {

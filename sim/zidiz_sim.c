@@ -4,7 +4,7 @@
  * call that reaches the device. Every other path and descriptor is passed
  * through to the C library.
  *
- *   ZIDIZ_SIM_BOARD  board description (below); unset: the device is absent
+ *   ZIDIZ_SIM_BOARD  board description (see below); unset: the device is absent
  *   ZIDIZ_SIM_LOG    file that receives one line per device call (optional)
  *   ZIDIZ_SIM_STATE  file that keeps pin levels across runs (optional; locked,
  *                    so concurrent runs lose no level; levels of another

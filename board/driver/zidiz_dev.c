@@ -531,7 +531,7 @@ static int zidiz_board_flush(struct file *file, fl_owner_t id)
 {
 	struct zidiz_parse *p = file->private_data;
 
-	/* A copy of the descriptor closing (a shell's >&3, a child's exit) is no end of the description. */
+	/* A copy of the descriptor closing (a shell's >&3, a child's exit) ends no description. */
 	if (file_count(file) > 1)
 		return 0;
 	return p->pending ? zidiz_board_commit(p) : 0;

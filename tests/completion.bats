@@ -444,7 +444,7 @@ shell() {
 # are (send-keys would hold back what looks like part of a UTF-8 character).
 type_into() {
     local tm=(tmux -S "$BATS_TEST_TMPDIR/tmux-shells")
-    for _ in $(seq 100); do
+    for _ in $(seq 300); do
         [ -e "$BATS_TEST_TMPDIR/ready.$1" ] && break
         sleep 0.1
     done
@@ -587,17 +587,20 @@ CASES
     done
     # Big5, where the byte \x5c (\) that ends a character is no escape: the
     # label \xa5\x5c\x20x, typed up to its space in each context.
-    local locales=$BATS_TEST_TMPDIR/locales
+    local names=(menu-bash-completion menu-bare complete-bash-completion complete-bare)
+    local locales=$BATS_TEST_TMPDIR/locales big5=''
     mkdir -p "$locales"
-    localedef -i zh_TW -f BIG5 "$locales/zh_TW.BIG5" >/dev/null 2>&1 || skip "needs the locales package (localedef's BIG5 sources)"
-    board=$BATS_TEST_TMPDIR/big5.board
-    board '0 1 0 \xa5\x5c\x20x' '1 1 0 \xa5\x5c\x20y' '2 1 0 \xa5\x5c'
-    for name in big5-bash-completion big5-bare; do
-        shell "$name" "${name#big5-}" complete LOCPATH="$locales" LC_ALL=zh_TW.BIG5
-        printf 'zidiz set %s\xa5\x5c%sx\t high\r' '' '\ ' "'" ' ' '"' ' ' '$'"'" ' ' >"keys.$name"
-        printf 'write 4 {%d,1}\n' 0 0 0 0 >"want.$name"
-    done
-    local names=(menu-bash-completion menu-bare complete-bash-completion complete-bare big5-bash-completion big5-bare)
+    if localedef -i zh_TW -f BIG5 "$locales/zh_TW.BIG5" >/dev/null 2>&1; then
+        big5=1
+        names+=(big5-bash-completion big5-bare)
+        board=$BATS_TEST_TMPDIR/big5.board
+        board '0 1 0 \xa5\x5c\x20x' '1 1 0 \xa5\x5c\x20y' '2 1 0 \xa5\x5c'
+        for name in big5-bash-completion big5-bare; do
+            shell "$name" "${name#big5-}" complete LOCPATH="$locales" LC_ALL=zh_TW.BIG5
+            printf 'zidiz set %s\xa5\x5c%sx\t high\r' '' '\ ' "'" ' ' '"' ' ' '$'"'" ' ' >"keys.$name"
+            printf 'write 4 {%d,1}\n' 0 0 0 0 >"want.$name"
+        done
+    fi
     for name in "${names[@]}"; do
         type_into "$name" "keys.$name"
     done
@@ -606,5 +609,6 @@ CASES
     for name in "${names[@]}"; do
         same_writes "$name" "want.$name" || failed=1
     done
-    return $failed
+    [ $failed -eq 0 ] || return 1
+    [ -n "$big5" ] || skip "the Big5 part needs the locales package (localedef's BIG5 sources)"
 }

@@ -133,12 +133,13 @@ static int zidiz_check_live(struct zidiz_pins *zp)
 /* A pin's logical level, 0 or 1, or a negative errno. */
 static int zidiz_level(struct zidiz_pins *zp, u32 idx)
 {
-	struct gpio_desc *line = zp->pins[idx].line;
+	struct gpio_desc *line;
 	int ret;
 
 	ret = zidiz_lock_live(zp);
 	if (ret)
 		return ret;
+	line = zp->pins[idx].line;
 	/* A chip removed under a held line leaves the descriptor without one. */
 	ret = gpiod_to_chip(line) ? gpiod_get_value_cansleep(line) : -ENODEV;
 	mutex_unlock(&zp->lock);
@@ -147,12 +148,13 @@ static int zidiz_level(struct zidiz_pins *zp, u32 idx)
 
 static int zidiz_drive(struct zidiz_pins *zp, u32 idx, int level)
 {
-	struct gpio_desc *line = zp->pins[idx].line;
+	struct gpio_desc *line;
 	int ret;
 
 	ret = zidiz_lock_live(zp);
 	if (ret)
 		return ret;
+	line = zp->pins[idx].line;
 	if (gpiod_to_chip(line))
 		gpiod_set_value_cansleep(line, level);
 	else

@@ -237,8 +237,11 @@ static unsigned long locked_flags(const char *path)
 /* Covers a real /dev/zidiz0 for the run with a read-only empty file. */
 static void cover_device(void)
 {
+    /* Nothing there (or a dangling link), or a directory: no zidiz can
+     * open it read-write. */
     struct stat st;
-    if (lstat(DEV_PATH, &st) != 0 && errno == ENOENT)
+    int found = stat(DEV_PATH, &st) == 0;
+    if ((!found && errno == ENOENT) || (found && S_ISDIR(st.st_mode)))
         return;
     char cover[sizeof run_dir + 8];
     snprintf(cover, sizeof cover, "%s/cover", run_dir);

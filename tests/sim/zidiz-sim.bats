@@ -133,6 +133,15 @@ CASES
     [ "$output" = "zidiz-sim: refusing to run: /dev/zidiz0 exists and can't be hidden from COMMAND (unshare: No space left on device)" ]
 }
 
+@test "a /dev/zidiz0 no zidiz can open needs no cover: a dangling link, a directory" {
+    [ "$(id -u)" = 0 ] || skip "a private /dev needs root"
+    for make in 'ln -s nowhere /dev/zidiz0' 'mkdir /dev/zidiz0'; do
+        run unshare --mount sh -c 'mount -t tmpfs none /dev && mknod -m 666 /dev/null c 1 3 && '"$make"' &&
+            exec "$@"' sh "$ZIDIZ_SIM_RUN" board -- "$ZIDIZ" list
+        [ "$output" = "$listed" ] || { echo "$make: $output"; false; }
+    done
+}
+
 @test "installed where the loader would split the path, the simulator still loads" {
     [ "$(id -u)" = 0 ] || skip "a device node needs root"
     dir="$BATS_TEST_TMPDIR/a b:c"

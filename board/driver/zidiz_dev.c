@@ -16,12 +16,17 @@
  * out fails it with EOPNOTSUPP. It takes effect when the file is closed; a
  * rejected one leaves a board without pins.
  * Pin levels set through the device stay until the next board is loaded.
+ *
+ * No call holds the driver's lock while it touches user memory or for more
+ * than one bounded step: a caller stalled on its own buffer, or moving
+ * gigabytes, never holds up another, and every long call can be killed.
  */
 #include <linux/debugfs.h>
 #include <linux/errno.h>
 #include <linux/fdtable.h>
 #include <linux/fs.h>
 #include <linux/kernel.h>
+#include <linux/kref.h>
 #include <linux/miscdevice.h>
 #include <linux/mm.h>
 #include <linux/module.h>
@@ -40,6 +45,8 @@
 #define ZIDIZ_MAX_LOG (8U << 20)
 #define ZIDIZ_LOG_RECORDS 16
 #define ZIDIZ_CHUNK 4096
+#define ZIDIZ_IDX_N 65536
+#define ZIDIZ_SET 0x100U
 
 static_assert(sizeof(struct zidiz_pin_cfg) == 20);
 
@@ -50,38 +57,120 @@ struct zidiz_pin_state {
 
 static_assert(sizeof(struct zidiz_pin_state) == 4);
 
-/* One mutex covers the live board, the call log and every device call. */
+/*
+ * A board as the driver holds it, shared by reference: the live one, and
+ * whatever a long read, map or write started on. Only set_levels changes
+ * once it is live.
+ */
+struct zidiz_loaded {
+	struct kref ref;
+	struct zidiz_board b;
+	/* By pin index: 0 as described, or ZIDIZ_SET | the level last set. */
+	u16 *set_levels;
+};
+
+/* The mutex covers the live board pointer and the call log. */
 static DEFINE_MUTEX(zidiz_lock);
-static struct zidiz_board zidiz_live = { .count = 0, .read_bytes = -1 };
+static struct zidiz_loaded *zidiz_live;
 
 static char *zidiz_log;
 static size_t zidiz_log_len;
 static size_t zidiz_log_cap;
+/* Once set, nothing more is logged and the log ends with the marker. */
 static bool zidiz_log_full;
+static const char zidiz_full_marker[] = "!log full\n";
 
 static struct dentry *zidiz_dir;
 
-/* What this open file has been found on: bit N for descriptor N of 0-2. */
 struct zidiz_open {
+	/* What this open file has been found on: bit N for descriptor N of 0-2. */
 	unsigned int std_fds_reported;
+	/* The last pin count returned here, -1: none; a map never goes past it. */
+	s64 told;
 };
 
-static void zidiz_board_free(struct zidiz_board *b)
+/* No pins, no directives. */
+static void zidiz_board_clear(struct zidiz_loaded *lb)
 {
-	kvfree(b->pins);
-	memset(b, 0, sizeof(*b));
+	struct zidiz_format f;
+
+	kvfree(lb->b.pins);
+	lb->b.pins = NULL;
+	lb->b.pins_cap = 0;
+	zidiz_format_start(&f, &lb->b, NULL);
+}
+
+static struct zidiz_loaded *zidiz_board_new(void)
+{
+	struct zidiz_loaded *lb = kzalloc(sizeof(*lb), GFP_KERNEL);
+
+	if (!lb)
+		return NULL;
+	lb->set_levels = kvcalloc(ZIDIZ_IDX_N, sizeof(*lb->set_levels), GFP_KERNEL);
+	if (!lb->set_levels) {
+		kfree(lb);
+		return NULL;
+	}
+	kref_init(&lb->ref);
+	zidiz_board_clear(lb);
+	return lb;
+}
+
+static void zidiz_board_free(struct kref *ref)
+{
+	struct zidiz_loaded *lb = container_of(ref, struct zidiz_loaded, ref);
+
+	kvfree(lb->b.pins);
+	kvfree(lb->set_levels);
+	kfree(lb);
+}
+
+static void zidiz_board_put(struct zidiz_loaded *lb)
+{
+	if (lb)
+		kref_put(&lb->ref, zidiz_board_free);
+}
+
+/* The caller holds zidiz_lock. */
+static struct zidiz_loaded *zidiz_live_get(void)
+{
+	kref_get(&zidiz_live->ref);
+	return zidiz_live;
+}
+
+/* lb replaces the live board; the reference passes to the driver. */
+static void zidiz_install(struct zidiz_loaded *lb)
+{
+	struct zidiz_loaded *old;
+
+	/* Also called on close, which cannot fail: the lock is only held briefly. */
+	mutex_lock(&zidiz_lock);
+	old = zidiz_live;
+	zidiz_live = lb;
+	mutex_unlock(&zidiz_lock);
+	zidiz_board_put(old);
+}
+
+static u8 zidiz_pin_level(const struct zidiz_loaded *lb, u32 pos)
+{
+	unsigned int set = READ_ONCE(lb->set_levels[lb->b.pins[pos].idx]);
+
+	return set ? (u8)set : lb->b.pins[pos].level;
+}
+
+/* Every pin with the record's index takes its level: one step per record. */
+static void zidiz_set_level(struct zidiz_loaded *lb, const struct zidiz_pin_state *st)
+{
+	WRITE_ONCE(lb->set_levels[st->idx], (u16)(ZIDIZ_SET | (u8)st->level));
 }
 
 static void zidiz_log_append(const char *text, size_t len)
 {
-	static const char full[] = "!log full\n";
-
 	if (zidiz_log_full)
 		return;
-	if (zidiz_log_len + len + sizeof(full) > ZIDIZ_MAX_LOG) {
+	if (zidiz_log_len + len + sizeof(zidiz_full_marker) > ZIDIZ_MAX_LOG) {
 		zidiz_log_full = true;
-		text = full;
-		len = sizeof(full) - 1;
+		return;
 	}
 	if (zidiz_log_len + len > zidiz_log_cap) {
 		size_t cap = max_t(size_t, zidiz_log_cap * 2, 4096);
@@ -117,13 +206,40 @@ static __printf(1, 2) void zidiz_log_line(const char *fmt, ...)
 	zidiz_log_append(line, (size_t)n);
 }
 
-static void zidiz_log_clear(void)
+/* The caller holds zidiz_lock and frees what this returns. */
+static char *zidiz_log_clear(void)
 {
-	kvfree(zidiz_log);
+	char *old = zidiz_log;
+
 	zidiz_log = NULL;
 	zidiz_log_len = 0;
 	zidiz_log_cap = 0;
 	zidiz_log_full = false;
+	return old;
+}
+
+static size_t zidiz_log_size(void)
+{
+	return zidiz_log_len + (zidiz_log_full ? sizeof(zidiz_full_marker) - 1 : 0);
+}
+
+/* Up to len bytes of the log from pos into buf; the caller holds zidiz_lock. */
+static size_t zidiz_log_copy(char *buf, size_t len, loff_t pos)
+{
+	size_t size = zidiz_log_size(), n, done = 0;
+
+	if (pos < 0 || (u64)pos >= size)
+		return 0;
+	len = min_t(size_t, len, size - (size_t)pos);
+	if ((size_t)pos < zidiz_log_len) {
+		n = min(len, zidiz_log_len - (size_t)pos);
+		memcpy(buf, zidiz_log + pos, n);
+		done = n;
+	}
+	if (done < len)
+		memcpy(buf + done, zidiz_full_marker + ((size_t)pos + done - zidiz_log_len),
+		       len - done);
+	return len;
 }
 
 /* ---- the device ---- */
@@ -167,6 +283,15 @@ static bool zidiz_outcome(const struct zidiz_board *b, enum zidiz_call call, lon
 	return true;
 }
 
+/* A long call stops for a kill, and lets the board run others meanwhile. */
+static bool zidiz_stop(void)
+{
+	if (fatal_signal_pending(current))
+		return true;
+	cond_resched();
+	return false;
+}
+
 static int zidiz_open(struct inode *inode, struct file *file)
 {
 	/* The C library adds O_LARGEFILE; the log shows the flags as the tool gave them. */
@@ -177,26 +302,29 @@ static int zidiz_open(struct inode *inode, struct file *file)
 	long failed;
 	int ret = 0;
 
-	if (mutex_lock_killable(&zidiz_lock))
+	o = kzalloc(sizeof(*o), GFP_KERNEL);
+	if (mutex_lock_killable(&zidiz_lock)) {
+		kfree(o);
 		return -EINTR;
-	zidiz_log_line("open 0x%x", file->f_flags & shown);
-	if (zidiz_outcome(&zidiz_live, CALL_OPEN, &failed)) {
-		ret = (int)failed;
-	} else {
-		o = kzalloc(sizeof(*o), GFP_KERNEL);
-		if (!o)
-			ret = -ENOMEM;
-		else
-			file->private_data = o;
 	}
+	zidiz_log_line("open 0x%x", file->f_flags & shown);
+	if (zidiz_outcome(&zidiz_live->b, CALL_OPEN, &failed))
+		ret = (int)failed;
+	else if (!o)
+		ret = -ENOMEM;
 	mutex_unlock(&zidiz_lock);
-	if (ret)
+	if (ret) {
+		kfree(o);
 		return ret;
+	}
+	o->told = -1;
+	file->private_data = o;
 	return nonseekable_open(inode, file);
 }
 
 static int zidiz_release(struct inode *inode, struct file *file)
 {
+	/* close cannot fail, and no one holds the lock for long. */
 	mutex_lock(&zidiz_lock);
 	zidiz_log_line("close");
 	mutex_unlock(&zidiz_lock);
@@ -204,63 +332,102 @@ static int zidiz_release(struct inode *inode, struct file *file)
 	return 0;
 }
 
-static long zidiz_map(const struct zidiz_board *b, void __user *out)
+/* The first n map positions: the pins, then zero records. */
+static long zidiz_map(const struct zidiz_loaded *lb, void __user *out, s64 n)
 {
-	s64 count = zidiz_count(b);
-	u32 shown = (u32)min_t(s64, count, b->npins);
-	s64 rest = count - shown;
+	const size_t per = ZIDIZ_CHUNK / sizeof(struct zidiz_pin_cfg);
+	const struct zidiz_board *b = &lb->b;
+	struct zidiz_pin_cfg *chunk;
+	s64 pos = 0;
+	long ret = 0;
 
-	if (shown && copy_to_user(out, b->pins, (size_t)shown * sizeof(*b->pins)))
-		return -EFAULT;
-	out = (char __user *)out + (size_t)shown * sizeof(*b->pins);
-	/* Positions past the pins are zero records; the count may be far beyond any array. */
-	while (rest > 0) {
-		size_t n = (size_t)min_t(s64, rest, ZIDIZ_CHUNK);
+	if (!n)
+		return 0;
+	chunk = kmalloc_array(per, sizeof(*chunk), GFP_KERNEL);
+	if (!chunk)
+		return -ENOMEM;
+	while (pos < n) {
+		size_t k, i, bytes;
+		unsigned long left;
 
-		if (clear_user(out, n * sizeof(struct zidiz_pin_cfg)))
-			return -EFAULT;
-		out = (char __user *)out + n * sizeof(struct zidiz_pin_cfg);
-		rest -= (s64)n;
-		cond_resched();
+		if (pos < b->npins) {
+			k = (size_t)min_t(s64, min_t(s64, n, b->npins) - pos, per);
+			for (i = 0; i < k; i++) {
+				chunk[i] = b->pins[pos + (s64)i];
+				chunk[i].level = zidiz_pin_level(lb, (u32)(pos + (s64)i));
+			}
+			bytes = k * sizeof(*chunk);
+			left = copy_to_user(out, chunk, bytes);
+		} else {
+			/* The count may be far beyond any array. */
+			k = (size_t)min_t(s64, n - pos, ZIDIZ_CHUNK);
+			bytes = k * sizeof(*chunk);
+			left = clear_user(out, bytes);
+		}
+		if (left) {
+			ret = -EFAULT;
+			break;
+		}
+		out = (char __user *)out + bytes;
+		pos += (s64)k;
+		if (zidiz_stop()) {
+			ret = -EINTR;
+			break;
+		}
 	}
-	return 0;
+	kfree(chunk);
+	return ret;
 }
 
 static long zidiz_ioctl(struct file *file, unsigned int req, unsigned long arg)
 {
-	const struct zidiz_board *b = &zidiz_live;
-	long ret, err;
-	bool set;
+	struct zidiz_open *o = file->private_data;
+	struct zidiz_loaded *lb = NULL;
+	const struct zidiz_board *b;
+	s64 records = 0;
+	long ret = 0, err;
+	bool set = false;
 
 	if (mutex_lock_killable(&zidiz_lock))
 		return -EINTR;
+	b = &zidiz_live->b;
 	zidiz_check_std_fds(file);
 	zidiz_log_line("ioctl 0x%x", req);
 	switch (req) {
 	case ZIDIZ_REQ_PIN_COUNT:
 		if (!zidiz_outcome(b, CALL_COUNT, &ret))
 			ret = (long)zidiz_count(b);
+		if (ret >= 0)
+			o->told = ret;
 		break;
 	case ZIDIZ_REQ_IO_MAP:
 		/* A failed request fills nothing; a value returned comes after the work. */
 		set = zidiz_outcome(b, CALL_MAP, &ret);
 		if (set && ret < 0)
 			break;
-		err = b->map_fill_none ? 0 : zidiz_map(b, (void __user *)arg);
-		if (err || !set)
-			ret = err;
+		lb = zidiz_live_get();
+		/* The caller sized the buffer from the count it was told, not today's. */
+		if (!b->map_fill_none && o->told > 0)
+			records = min_t(s64, o->told, zidiz_count(b));
 		break;
 	default:
 		ret = -ENOTTY;
 		break;
 	}
 	mutex_unlock(&zidiz_lock);
+	if (lb) {
+		err = zidiz_map(lb, (void __user *)arg, records);
+		if (err || !set)
+			ret = err;
+		zidiz_board_put(lb);
+	}
 	return ret;
 }
 
-static u16 zidiz_level_read_at(const struct zidiz_board *b, s64 pos)
+static u16 zidiz_level_read_at(const struct zidiz_loaded *lb, s64 pos)
 {
-	u16 level = pos < b->npins ? b->pins[pos].level : 0;
+	const struct zidiz_board *b = &lb->b;
+	u16 level = pos < b->npins ? zidiz_pin_level(lb, (u32)pos) : 0;
 	u32 i;
 
 	for (i = 0; i < b->nread_levels; i++)
@@ -271,32 +438,37 @@ static u16 zidiz_level_read_at(const struct zidiz_board *b, s64 pos)
 
 static ssize_t zidiz_read(struct file *file, char __user *buf, size_t len, loff_t *ppos)
 {
-	const struct zidiz_board *b = &zidiz_live;
-	u8 *chunk = NULL;
+	struct zidiz_loaded *lb = NULL;
+	const struct zidiz_board *b;
+	ssize_t ret = 0;
+	bool set = false;
 	s64 count, n;
-	ssize_t ret;
+	long value = 0;
 	size_t off;
-	long value;
-	bool set;
+	u8 *chunk;
 
-	if (mutex_lock_killable(&zidiz_lock))
+	chunk = kmalloc(ZIDIZ_CHUNK, GFP_KERNEL);
+	if (mutex_lock_killable(&zidiz_lock)) {
+		kfree(chunk);
 		return -EINTR;
+	}
 	zidiz_check_std_fds(file);
 	zidiz_log_line("read %zu", len);
-	set = zidiz_outcome(b, CALL_READ, &value);
-	if (set && value < 0) {
+	set = zidiz_outcome(&zidiz_live->b, CALL_READ, &value);
+	if (set && value < 0)
 		ret = value;
+	else if (!chunk)
+		ret = -ENOMEM;
+	else
+		lb = zidiz_live_get();
+	mutex_unlock(&zidiz_lock);
+	if (!lb)
 		goto out;
-	}
+	b = &lb->b;
 	count = zidiz_count(b);
 	n = min_t(s64, (s64)len, count * (s64)sizeof(struct zidiz_pin_state));
 	if (b->read_bytes >= 0)
 		n = min_t(s64, n, b->read_bytes);
-	chunk = kmalloc(ZIDIZ_CHUNK, GFP_KERNEL);
-	if (!chunk) {
-		ret = -ENOMEM;
-		goto out;
-	}
 	/* Record k describes map position k, or count-1-k read backwards. */
 	for (off = 0; off < (size_t)n;) {
 		size_t fill = min_t(size_t, (size_t)n - off, ZIDIZ_CHUNK);
@@ -307,7 +479,7 @@ static ssize_t zidiz_read(struct file *file, char __user *buf, size_t len, loff_
 			s64 pos = b->read_reverse ? count - 1 - rec : rec;
 			struct zidiz_pin_state st = {
 				.idx = pos < b->npins ? b->pins[pos].idx : 0,
-				.level = zidiz_level_read_at(b, pos),
+				.level = zidiz_level_read_at(lb, pos),
 			};
 
 			memcpy(chunk + i, &st, min_t(size_t, fill - i, sizeof(st)));
@@ -317,86 +489,87 @@ static ssize_t zidiz_read(struct file *file, char __user *buf, size_t len, loff_
 			goto out;
 		}
 		off += fill;
-		cond_resched();
+		if (zidiz_stop()) {
+			ret = -EINTR;
+			goto out;
+		}
 	}
 	ret = set ? value : (ssize_t)n;
 out:
-	mutex_unlock(&zidiz_lock);
+	zidiz_board_put(lb);
 	kfree(chunk);
 	return ret;
 }
 
-static void zidiz_set_level(struct zidiz_board *b, const struct zidiz_pin_state *st)
-{
-	u32 i;
-
-	for (i = 0; i < b->npins; i++)
-		if (b->pins[i].idx == st->idx)
-			b->pins[i].level = (u8)st->level;
-}
-
+/*
+ * Each record is read from the caller once, outside the lock: the log shows
+ * the records that are applied. A fault part way applies what came before it
+ * and returns its size; a write that fails on purpose changes no level.
+ */
 static ssize_t zidiz_write(struct file *file, const char __user *buf, size_t len, loff_t *ppos)
 {
-	struct zidiz_board *b = &zidiz_live;
+	const size_t rec = sizeof(struct zidiz_pin_state);
+	const size_t whole = len / rec * rec;
 	char recs[ZIDIZ_LOG_RECORDS * 16] = "";
-	struct zidiz_pin_state *chunk = NULL;
-	size_t used = 0, off;
-	ssize_t ret;
-	long value;
-	bool set;
+	struct zidiz_pin_state *chunk;
+	struct zidiz_loaded *lb = NULL;
+	size_t used = 0, off = 0, got = 0, shown, i;
+	ssize_t ret = 0;
+	bool set = false;
+	long value = 0;
 
-	if (mutex_lock_killable(&zidiz_lock))
-		return -EINTR;
-	zidiz_check_std_fds(file);
 	chunk = kmalloc(ZIDIZ_CHUNK, GFP_KERNEL);
-	if (!chunk) {
-		zidiz_log_line("write %zu", len);
-		ret = -ENOMEM;
-		goto out;
-	}
-	/* The log shows the first records as they arrived, before anything can fail. */
-	{
-		size_t shown = min_t(size_t, len / sizeof(*chunk), ZIDIZ_LOG_RECORDS);
-		size_t i;
+	shown = min_t(size_t, whole / rec, ZIDIZ_LOG_RECORDS);
+	if (chunk) {
+		size_t n = min_t(size_t, whole, ZIDIZ_CHUNK);
 
-		if (copy_from_user(chunk, buf, shown * sizeof(*chunk))) {
-			zidiz_log_line("write %zu !unreadable buffer", len);
-			ret = -EFAULT;
-			goto out;
-		}
-		for (i = 0; i < shown; i++)
+		got = (n - copy_from_user(chunk, buf, n)) / rec * rec;
+		for (i = 0; i < shown && i < got / rec; i++)
 			used += scnprintf(recs + used, sizeof(recs) - used, " {%u,%u}",
 					  chunk[i].idx, chunk[i].level);
 	}
-	zidiz_log_line("write %zu%s", len, recs);
-	/* A write that fails changes no level. */
-	set = zidiz_outcome(b, CALL_WRITE, &value);
-	if (set && value < 0) {
-		ret = value;
-		goto out;
+	if (mutex_lock_killable(&zidiz_lock)) {
+		kfree(chunk);
+		return -EINTR;
 	}
-	for (off = 0; off + sizeof(*chunk) <= len;) {
-		size_t n = min_t(size_t, (len - off) / sizeof(*chunk),
-				 ZIDIZ_CHUNK / sizeof(*chunk));
-		size_t i;
-
-		if (copy_from_user(chunk, buf + off, n * sizeof(*chunk))) {
-			ret = -EFAULT;
-			goto out;
-		}
-		for (i = 0; i < n; i++)
-			zidiz_set_level(b, &chunk[i]);
-		off += n * sizeof(*chunk);
-		/* Records times pins can take hours under the lock: a killed writer stops. */
-		if (fatal_signal_pending(current)) {
+	zidiz_check_std_fds(file);
+	if (!chunk) {
+		zidiz_log_line("write %zu", len);
+		ret = -ENOMEM;
+	} else if (got < shown * rec) {
+		zidiz_log_line("write %zu !unreadable buffer", len);
+		ret = -EFAULT;
+	} else {
+		zidiz_log_line("write %zu%s", len, recs);
+		set = zidiz_outcome(&zidiz_live->b, CALL_WRITE, &value);
+		if (set && value < 0)
+			ret = value;
+		else
+			lb = zidiz_live_get();
+	}
+	mutex_unlock(&zidiz_lock);
+	if (!lb)
+		goto out;
+	while (got) {
+		for (i = 0; i < got / rec; i++)
+			zidiz_set_level(lb, &chunk[i]);
+		off += got;
+		got = 0;
+		if (off == whole)
+			break;
+		if (zidiz_stop()) {
 			ret = -EINTR;
 			goto out;
 		}
-		cond_resched();
+		got = min_t(size_t, whole - off, ZIDIZ_CHUNK);
+		got = (got - copy_from_user(chunk, buf + off, got)) / rec * rec;
 	}
-	ret = set ? value : (ssize_t)len;
+	if (off < whole)
+		ret = off ? (ssize_t)off : -EFAULT;
+	else
+		ret = set ? value : (ssize_t)len;
 out:
-	mutex_unlock(&zidiz_lock);
+	zidiz_board_put(lb);
 	kfree(chunk);
 	return ret;
 }
@@ -406,6 +579,8 @@ static const struct file_operations zidiz_fops = {
 	.open = zidiz_open,
 	.release = zidiz_release,
 	.unlocked_ioctl = zidiz_ioctl,
+	/* The requests and the records are the same for 32- and 64-bit callers. */
+	.compat_ioctl = compat_ptr_ioctl,
 	.read = zidiz_read,
 	.write = zidiz_write,
 	.llseek = no_llseek,
@@ -420,7 +595,7 @@ static struct miscdevice zidiz_misc = {
 /* ---- the board description ---- */
 
 struct zidiz_parse {
-	struct zidiz_board board;
+	struct zidiz_loaded *lb;	/* NULL once committed or rejected */
 	struct zidiz_format format;
 	/* One byte past the longest line: a line too long is handed over as such. */
 	char line[ZIDIZ_FORMAT_MAX_LINE + 2];
@@ -444,25 +619,65 @@ static int zidiz_grow_pins(struct zidiz_board *b, u32 cap)
 	return 0;
 }
 
-static void zidiz_parse_line(struct zidiz_parse *p)
+static int zidiz_verdict_errno(enum zidiz_verdict verdict)
+{
+	switch (verdict) {
+	case ZIDIZ_LINE_OK:
+		return 0;
+	case ZIDIZ_LINE_STAND_IN:
+		return -EOPNOTSUPP;
+	case ZIDIZ_LINE_NO_MEMORY:
+		return -ENOMEM;
+	default:
+		return -EINVAL;
+	}
+}
+
+/* A fresh board to read the description into; the line numbers go on. */
+static int zidiz_parse_start(struct zidiz_parse *p)
+{
+	unsigned int lineno = p->format.lineno;
+
+	p->lb = zidiz_board_new();
+	if (!p->lb)
+		return -ENOMEM;
+	zidiz_format_start(&p->format, &p->lb->b, zidiz_grow_pins);
+	p->format.lineno = lineno;
+	return 0;
+}
+
+/*
+ * A rejected description leaves a board without pins at once, so nothing
+ * runs on the board before it, however its writer's descriptors close.
+ */
+static void zidiz_reject(struct zidiz_parse *p, int err)
+{
+	p->err = err;
+	p->pending = false;
+	p->line_len = 0;
+	zidiz_board_clear(p->lb);
+	zidiz_install(p->lb);
+	p->lb = NULL;
+}
+
+static int zidiz_parse_line(struct zidiz_parse *p)
 {
 	enum zidiz_verdict verdict;
 	char shown[81];
+	int ret;
 
 	p->line[p->line_len] = '\0';
 	strscpy(shown, p->line, sizeof(shown));
 	verdict = zidiz_format_line(&p->format, p->line, p->line_len);
-	if (verdict != ZIDIZ_LINE_OK) {
-		pr_err("zidiz: board rejected, line %u: %s: %s\n", p->format.lineno,
-		       p->format.why, shown);
-		if (verdict == ZIDIZ_LINE_STAND_IN)
-			p->err = -EOPNOTSUPP;
-		else if (verdict == ZIDIZ_LINE_NO_MEMORY)
-			p->err = -ENOMEM;
-		else
-			p->err = -EINVAL;
-	}
 	p->line_len = 0;
+	ret = zidiz_verdict_errno(verdict);
+	if (ret) {
+		/* The line as the kernel log can show it: control bytes escaped. */
+		pr_err("zidiz: board rejected, line %u: %s: %*pE\n", p->format.lineno,
+		       p->format.why, (int)strlen(shown), shown);
+		zidiz_reject(p, ret);
+	}
+	return ret;
 }
 
 static int zidiz_board_open(struct inode *inode, struct file *file)
@@ -471,7 +686,10 @@ static int zidiz_board_open(struct inode *inode, struct file *file)
 
 	if (!p)
 		return -ENOMEM;
-	zidiz_format_start(&p->format, &p->board, zidiz_grow_pins);
+	if (zidiz_parse_start(p)) {
+		kvfree(p);
+		return -ENOMEM;
+	}
 	file->private_data = p;
 	return nonseekable_open(inode, file);
 }
@@ -483,78 +701,102 @@ static ssize_t zidiz_board_write(struct file *file, const char __user *buf, size
 	char chunk[256];
 	size_t off = 0;
 
+	if (p->err)
+		return p->err;
+	/* More text after a commit starts a new description. */
+	if (!p->lb && zidiz_parse_start(p))
+		return -ENOMEM;
 	p->pending = true;
-	while (!p->err && off < len) {
+	while (off < len) {
 		size_t n = min(len - off, sizeof(chunk));
 		size_t i;
 
-		if (copy_from_user(chunk, buf + off, n))
+		/* A description that could not be read whole is no description. */
+		if (copy_from_user(chunk, buf + off, n)) {
+			pr_err("zidiz: board rejected, line %u: unreadable buffer\n",
+			       p->format.lineno + 1);
+			zidiz_reject(p, -EFAULT);
 			return -EFAULT;
-		for (i = 0; i < n && !p->err; i++) {
+		}
+		for (i = 0; i < n; i++) {
 			if (chunk[i] == '\n') {
-				zidiz_parse_line(p);
+				if (zidiz_parse_line(p))
+					return p->err;
 				continue;
 			}
 			p->line[p->line_len++] = chunk[i];
 			/* Refused as soon as it is too long: its end may never come. */
-			if (p->line_len > ZIDIZ_FORMAT_MAX_LINE)
-				zidiz_parse_line(p);
+			if (p->line_len > ZIDIZ_FORMAT_MAX_LINE && zidiz_parse_line(p))
+				return p->err;
 		}
 		off += n;
+		if (zidiz_stop()) {
+			zidiz_reject(p, -EINTR);
+			return -EINTR;
+		}
 	}
-	return p->err ? p->err : (ssize_t)len;
+	return (ssize_t)len;
 }
 
 /* The description takes effect when its writer closes it; a rejected one never does. */
 static int zidiz_board_commit(struct zidiz_parse *p)
 {
-	struct zidiz_board old;
-
-	if (!p->err && p->line_len)
-		zidiz_parse_line(p);
-	p->pending = false;
-	if (p->err)
+	if (p->line_len && zidiz_parse_line(p))
 		return p->err;
-	mutex_lock(&zidiz_lock);
-	old = zidiz_live;
-	zidiz_live = p->board;
-	mutex_unlock(&zidiz_lock);
-	zidiz_board_free(&old);
-	memset(&p->board, 0, sizeof(p->board));
-	p->board.count = -1;
-	p->board.read_bytes = -1;
+	zidiz_install(p->lb);
+	p->lb = NULL;
+	p->pending = false;
 	p->committed = true;
 	return 0;
+}
+
+/* Whether the unterminated last line, as it stands, would be refused. */
+static int zidiz_last_line_error(struct zidiz_parse *p)
+{
+	struct zidiz_board *scratch;
+	struct zidiz_format f;
+	int ret;
+
+	if (!p->line_len)
+		return 0;
+	scratch = kzalloc(sizeof(*scratch), GFP_KERNEL);
+	if (!scratch)
+		return 0;
+	zidiz_format_start(&f, scratch, zidiz_grow_pins);
+	p->line[p->line_len] = '\0';
+	ret = zidiz_verdict_errno(zidiz_format_line(&f, p->line, p->line_len));
+	kvfree(scratch->pins);
+	kfree(scratch);
+	return ret == -ENOMEM ? 0 : ret;
 }
 
 static int zidiz_board_flush(struct file *file, fl_owner_t id)
 {
 	struct zidiz_parse *p = file->private_data;
 
-	/* A copy of the descriptor closing (a shell's >&3, a child's exit) ends no description. */
-	if (file_count(file) > 1)
+	if (p->err)
+		return p->err;
+	if (!p->pending)
 		return 0;
-	return p->pending ? zidiz_board_commit(p) : 0;
+	/*
+	 * A copy of the descriptor closing (a shell's >&3, a child's exit) is no
+	 * end of the description; nor is a close while someone else holds the
+	 * file for a moment (a descriptor in flight on a socket, a reader of
+	 * /proc/PID/fdinfo), so that close says what the last close would.
+	 */
+	if (file_count(file) > 1)
+		return zidiz_last_line_error(p);
+	return zidiz_board_commit(p);
 }
 
 static int zidiz_board_release(struct inode *inode, struct file *file)
 {
 	struct zidiz_parse *p = file->private_data;
 
-	/*
-	 * Opened for writing and closed without a word: an empty board. A rejected
-	 * description leaves no pins either, so nothing runs on the board before it.
-	 */
-	if (p->err) {
-		zidiz_board_free(&p->board);
-		p->board.read_bytes = -1;
-		p->err = 0;
-		p->line_len = 0;
+	/* Opened for writing and closed without a word: an empty board. */
+	if (!p->err && (file->f_mode & FMODE_WRITE) && (!p->committed || p->pending))
 		zidiz_board_commit(p);
-	} else if ((file->f_mode & FMODE_WRITE) && (!p->committed || p->pending)) {
-		zidiz_board_commit(p);
-	}
-	zidiz_board_free(&p->board);
+	zidiz_board_put(p->lb);
 	kvfree(p);
 	return 0;
 }
@@ -570,31 +812,74 @@ static const struct file_operations zidiz_board_fops = {
 
 static int zidiz_log_open(struct inode *inode, struct file *file)
 {
+	char *old;
+
 	if ((file->f_mode & FMODE_WRITE) && (file->f_flags & O_TRUNC)) {
-		mutex_lock(&zidiz_lock);
-		zidiz_log_clear();
+		if (mutex_lock_killable(&zidiz_lock))
+			return -EINTR;
+		old = zidiz_log_clear();
 		mutex_unlock(&zidiz_lock);
+		kvfree(old);
 	}
 	return 0;
 }
 
+/* The log is copied out a chunk at a time, through a buffer of our own. */
 static ssize_t zidiz_log_read(struct file *file, char __user *buf, size_t len, loff_t *ppos)
 {
-	ssize_t ret;
+	ssize_t ret = 0;
+	size_t done = 0, n;
+	char *chunk;
 
-	mutex_lock(&zidiz_lock);
-	ret = simple_read_from_buffer(buf, len, ppos, zidiz_log, zidiz_log_len);
-	mutex_unlock(&zidiz_lock);
-	return ret;
+	chunk = kmalloc(ZIDIZ_CHUNK, GFP_KERNEL);
+	if (!chunk)
+		return -ENOMEM;
+	while (done < len) {
+		if (mutex_lock_killable(&zidiz_lock)) {
+			ret = -EINTR;
+			break;
+		}
+		n = zidiz_log_copy(chunk, min_t(size_t, len - done, ZIDIZ_CHUNK), *ppos);
+		mutex_unlock(&zidiz_lock);
+		if (!n)
+			break;
+		if (copy_to_user(buf + done, chunk, n)) {
+			ret = -EFAULT;
+			break;
+		}
+		done += n;
+		*ppos += (loff_t)n;
+		if (zidiz_stop()) {
+			ret = -EINTR;
+			break;
+		}
+	}
+	kfree(chunk);
+	return done ? (ssize_t)done : ret;
 }
 
 static ssize_t zidiz_log_write(struct file *file, const char __user *buf, size_t len,
 			       loff_t *ppos)
 {
-	mutex_lock(&zidiz_lock);
-	zidiz_log_clear();
+	char *old;
+
+	if (mutex_lock_killable(&zidiz_lock))
+		return -EINTR;
+	old = zidiz_log_clear();
 	mutex_unlock(&zidiz_lock);
+	kvfree(old);
 	return (ssize_t)len;
+}
+
+static loff_t zidiz_log_llseek(struct file *file, loff_t off, int whence)
+{
+	loff_t size;
+
+	if (mutex_lock_killable(&zidiz_lock))
+		return -EINTR;
+	size = (loff_t)zidiz_log_size();
+	mutex_unlock(&zidiz_lock);
+	return fixed_size_llseek(file, off, whence, size);
 }
 
 static const struct file_operations zidiz_log_fops = {
@@ -602,15 +887,21 @@ static const struct file_operations zidiz_log_fops = {
 	.open = zidiz_log_open,
 	.read = zidiz_log_read,
 	.write = zidiz_log_write,
-	.llseek = default_llseek,
+	.llseek = zidiz_log_llseek,
 };
 
 static int __init zidiz_init(void)
 {
-	int ret = misc_register(&zidiz_misc);
+	int ret;
 
-	if (ret)
+	zidiz_live = zidiz_board_new();
+	if (!zidiz_live)
+		return -ENOMEM;
+	ret = misc_register(&zidiz_misc);
+	if (ret) {
+		zidiz_board_put(zidiz_live);
 		return ret;
+	}
 	zidiz_dir = debugfs_create_dir("zidiz", NULL);
 	/* The files hold a module reference while open, so no removal proxy is needed. */
 	debugfs_create_file_unsafe("board", 0200, zidiz_dir, NULL, &zidiz_board_fops);
@@ -622,8 +913,8 @@ static void __exit zidiz_exit(void)
 {
 	debugfs_remove(zidiz_dir);
 	misc_deregister(&zidiz_misc);
-	zidiz_board_free(&zidiz_live);
-	zidiz_log_clear();
+	zidiz_board_put(zidiz_live);
+	kvfree(zidiz_log_clear());
 }
 
 module_init(zidiz_init);

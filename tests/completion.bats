@@ -346,9 +346,11 @@ EOF
         # A server of its own each time, on a socket in the test's directory:
         # a new client can reach a server that is still shutting down.
         local tm=(tmux -S "$BATS_TEST_TMPDIR/tmux-$with")
+        # The server outlives the client: it must not hold bats's output (fd 3),
+        # or a server left behind keeps the whole run waiting.
         "${tm[@]}" -f /dev/null new-session -d -x 200 -y 50 \
             "env -i HOME=$BATS_TEST_TMPDIR PATH=$BATS_TEST_TMPDIR/bin:/usr/bin:/bin TERM=xterm \
-             ZIDIZ_SIM_BOARD=$board bash --noprofile --rcfile $rc -i"
+             ZIDIZ_SIM_BOARD=$board bash --noprofile --rcfile $rc -i" 3>&-
         : >"$out"
         local n=0
         # typed | the label the tool must get
@@ -436,7 +438,7 @@ shell() {
     "${tm[@]}" new-session -d -s "$name" -x 200 -y 50 \
         "env -i HOME=$BATS_TEST_TMPDIR PATH=$BATS_TEST_TMPDIR/bin:/usr/bin:/bin TERM=xterm \
          ZIDIZ_SIM_BOARD=$board ZIDIZ_SIM_LOG=$BATS_TEST_TMPDIR/log.$name $* \
-         bash --noprofile --rcfile $rc -i"
+         bash --noprofile --rcfile $rc -i" 3>&-
 }
 
 # type_into NAME FILE: types the bytes of FILE into shell NAME once it is

@@ -5,7 +5,9 @@
  * through to the C library.
  *
  *   ZIDIZ_SIM_BOARD  board description (see below); unset: the device is absent
- *   ZIDIZ_SIM_LOG    file that receives one line per device call (optional)
+ *   ZIDIZ_SIM_LOG    file that receives one line per device call (optional;
+ *                    a line it can't take stops the run:
+ *                    "zidiz_sim: call log rejected: ...", status 97)
  *   ZIDIZ_SIM_STATE  file that keeps pin levels across runs (optional; locked,
  *                    so concurrent runs lose no level; levels of another
  *                    board are not taken); any fault in it stops the run:
@@ -15,7 +17,8 @@
  * the emulated board's kernel driver reads it with; what only a stand-in like
  * this one can do (a result below -1, -1 without errno, the kernel's own
  * errnos) is carried out here. A line it refuses stops the run:
- * "zidiz_sim: board rejected: FILE:LINE: WHY: LINE", status 97.
+ * "zidiz_sim: board rejected: FILE:LINE: WHY: LINE", status 97, the line
+ * cut after 80 bytes.
  *
  * Log lines: "open 0x802", "ioctl 0x6701", "ioctl 0x80046702", "read 32",
  * "write 4 {5,1}", "close" (the device's last descriptor). Lines starting
@@ -94,23 +97,51 @@ DECLARE_REAL(int, dup3, int, int, int)
 DECLARE_REAL(int, fcntl, int, int, ...)
 DECLARE_REAL(int, fcntl64, int, int, ...)
 
+/* Set once the process is exiting: exit can't be called again then. */
+static int unloading;
+static int log_failed;
+
+/* A call the log can't take stops the run: a test reading the log would
+ * pass on the lines it lost. */
 static void log_call(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 static void log_call(const char *fmt, ...)
 {
     const char *path = getenv("ZIDIZ_SIM_LOG");
-    if (!path)
+    if (!path || log_failed)
         return;
     int saved = errno;
-    FILE *f = fopen64(path, "a");
+    FILE *f = fopen64(path, "ae");
+    int failed = !f;
     if (f) {
         va_list ap;
         va_start(ap, fmt);
-        vfprintf(f, fmt, ap);
+        failed = vfprintf(f, fmt, ap) < 0 || fputc('\n', f) == EOF;
         va_end(ap);
-        fputc('\n', f);
-        fclose(f);
+        failed |= fclose(f) != 0;
+    }
+    if (failed) {
+        log_failed = 1;
+        fprintf(stderr, "zidiz_sim: call log rejected: %s: %s\n", path, strerror(errno ? errno : EIO));
+        if (unloading)
+            _exit(REJECTED_STATUS);
+        exit(REJECTED_STATUS);
     }
     errno = saved;
+}
+
+/* Reads one line of at most max bytes and its line feed into buf, which has
+ * room for max + 2, without allocating: a line without end is no reason to
+ * run out of memory. Gives the bytes read (max + 1 without a line feed when
+ * the line is longer; the rest is left unread), 0 at the end, -1 on an
+ * error. */
+static long read_line(FILE *f, char *buf, size_t max)
+{
+    size_t n = 0;
+    int c = 0;
+    while (n <= max && c != '\n' && (c = getc(f)) != EOF)
+        buf[n++] = (char)c;
+    buf[n] = '\0';
+    return ferror(f) ? -1 : (long)n;
 }
 
 /* ---- the board description ---- */
@@ -119,10 +150,14 @@ static const char *board_path;
 static int board_line;
 static const char *board_text;
 
+/* The line is shown as far as a reader would look for it. */
+#define SHOWN_BYTES 80
+
 static void reject(const char *why)
 {
-    fprintf(stderr, "zidiz_sim: board rejected: %s:%d: %s: %s\n", board_path, board_line, why,
-            board_text);
+    int cut = strlen(board_text) > SHOWN_BYTES;
+    fprintf(stderr, "zidiz_sim: board rejected: %s:%d: %s: %.*s%s\n", board_path, board_line, why,
+            SHOWN_BYTES, board_text, cut ? "..." : "");
     exit(REJECTED_STATUS);
 }
 
@@ -181,11 +216,10 @@ __attribute__((constructor)) static void load_board(void)
     FILE *f = open_board();
     struct zidiz_format format;
     zidiz_format_start(&format, &board, grow_pins);
-    char *line = NULL;
-    size_t room = 0;
-    ssize_t got;
+    static char line[ZIDIZ_FORMAT_MAX_LINE + 2];
+    long got;
     errno = 0;
-    while ((got = getline(&line, &room, f)) > 0) {
+    while ((got = read_line(f, line, ZIDIZ_FORMAT_MAX_LINE)) > 0) {
         board_text = line;
         size_t len = (size_t)got;
         hash_bytes(line, len);
@@ -198,11 +232,10 @@ __attribute__((constructor)) static void load_board(void)
             reject(format.why);
     }
     /* A read error is no end of the description. */
-    if (ferror(f)) {
+    if (got < 0) {
         board_text = strerror(errno ? errno : EIO);
         reject("cannot read the description");
     }
-    free(line);
     fclose(f);
     if (board.count < 0)
         board.count = board.npins;
@@ -214,6 +247,7 @@ __attribute__((constructor)) static void load_board(void)
 static void check_raw_writes(int fd);
 __attribute__((destructor)) static void unload_board(void)
 {
+    unloading = 1;
     if (ndev_fds > 0)
         check_raw_writes(dev_fds[0]);
     free(board.pins);
@@ -224,8 +258,9 @@ __attribute__((destructor)) static void unload_board(void)
 /* ---- levels kept across runs ---- */
 
 /* The state file: a first line "board HASH" naming the board the levels
- * belong to, then one "IDX LEVEL" line per pin. Levels kept for another
- * board are not this board's: the file starts over. */
+ * belong to, then one "IDX LEVEL" line per pin, in the board's order.
+ * Levels kept for another board are not this board's: the file starts
+ * over. */
 static const char *state_path;
 
 static void reject_state(const char *why)
@@ -247,21 +282,25 @@ static long state_number(const char **s, long max)
     return v;
 }
 
-/* Reads "IDX LEVEL", into the board's records when apply is set; anything
- * else is refused, whichever board the file belongs to. */
-static void apply_state_line(const char *line, long n, int apply)
+static void reject_state_line(long n, const char *why)
+{
+    char text[64];
+    snprintf(text, sizeof text, "line %ld %s", n, why);
+    reject_state(text);
+}
+
+/* Reads "IDX LEVEL" for the pin at pos, into it when apply is set and the
+ * idx is that pin's: pins may share an idx, so a level is a position's.
+ * Anything else is refused, whichever board the file belongs to. */
+static void apply_state_line(const char *line, long n, uint32_t pos, int apply)
 {
     const char *s = line;
     long idx = state_number(&s, 65535);
     long level = idx >= 0 && *s++ == ' ' ? state_number(&s, 255) : -1;
-    if (level < 0 || *s != '\0') {
-        char why[64];
-        snprintf(why, sizeof why, "line %ld is not 'IDX LEVEL'", n);
-        reject_state(why);
-    }
-    for (uint32_t i = 0; apply && i < board.npins; ++i)
-        if (board.pins[i].idx == idx)
-            board.pins[i].level = (uint8_t)level;
+    if (level < 0 || *s != '\0')
+        reject_state_line(n, "is not 'IDX LEVEL'");
+    if (apply && pos < board.npins && board.pins[pos].idx == idx)
+        board.pins[pos].level = (uint8_t)level;
 }
 
 /* Applies the state file's levels to the board; with records, first applies
@@ -294,27 +333,30 @@ static void sync_state(const struct sim_pin_state *recs, size_t nrecs)
         reject_state(strerror(errno));
     char header[32];
     snprintf(header, sizeof header, "board %016llx", (unsigned long long)board_hash);
-    char *line = NULL;
-    size_t room = 0;
-    ssize_t got;
+    char line[64];
+    long got;
     long n = 0;
     int ours = 1;
     errno = 0;
-    while ((got = getline(&line, &room, f)) > 0) {
+    while ((got = read_line(f, line, sizeof line - 2)) > 0) {
+        ++n;
+        if (line[got - 1] != '\n' && got > (long)sizeof line - 2)
+            reject_state_line(n, "is too long");
         if (line[got - 1] != '\n')
             reject_state("unterminated last line");
         line[got - 1] = '\0';
-        if (++n == 1) {
+        if (strlen(line) != (size_t)got - 1)
+            reject_state_line(n, "holds a NUL byte");
+        if (n == 1) {
             if (strncmp(line, "board ", 6) != 0)
                 reject_state("no 'board' line first");
             ours = strcmp(line, header) == 0;
         } else {
-            apply_state_line(line, n, ours);
+            apply_state_line(line, n, (uint32_t)(n - 2), ours);
         }
     }
-    if (ferror(f))
+    if (got < 0)
         reject_state(strerror(errno ? errno : EIO));
-    free(line);
     if (nrecs > 0) {
         for (size_t r = 0; r < nrecs; ++r)
             for (uint32_t i = 0; i < board.npins; ++i)

@@ -82,6 +82,42 @@ calls() { paste -sd';' "$log"; }
     [ "$status" -eq 0 ]
 }
 
+@test "a line without end is refused in bounded memory, and shown cut" {
+    # A hole reads as NUL bytes: 300 MB of one line, on no disk.
+    echo 'pin 0 1 0 A' >"$board" && truncate -s +300M "$board" && printf '\npin 1 1 0 B\n' >>"$board"
+    for path in "$board" /dev/zero; do
+        run bash -c 'ulimit -v 200000 && exec "$@"' sh env ZIDIZ_SIM_BOARD="$path" LD_PRELOAD="$ZIDIZ_SIM" "$ZIDIZ" list
+        [ "$status" -eq 97 ] && [[ $output == "zidiz_sim: board rejected: $path:"[12]": line too long: " ]] ||
+            { echo "$path: status $status: ${output:0:200}"; false; }
+    done
+    { echo 'pin 0 1 0 A'; printf '%5000s\n' '' | tr ' ' x; } >"$board"
+    run sim "$ZIDIZ" list
+    [ "$output" = "zidiz_sim: board rejected: $board:2: line too long: $(printf '%80s' '' | tr ' ' x)..." ] ||
+        { echo "${output:0:200}"; false; }
+}
+
+@test "a call the log can't take stops the run, never loses a line silently" {
+    mkdir "$BATS_TEST_TMPDIR/dir"
+    while IFS='|' read -r path why; do
+        run env ZIDIZ_SIM_LOG="$path" ZIDIZ_SIM_BOARD="$board" LD_PRELOAD="$ZIDIZ_SIM" "$ZIDIZ" set LED0 high
+        [ "$status" -eq 97 ] && [ "$output" = "zidiz_sim: call log rejected: $path: $why" ] ||
+            { echo "$path: status $status: $output"; false; }
+    done <<CASES
+$BATS_TEST_TMPDIR/dir|Is a directory
+$BATS_TEST_TMPDIR/missing/log|No such file or directory
+CASES
+    [ "$(id -u)" = 0 ] || skip "mounting a file system needs root"
+    mkdir "$BATS_TEST_TMPDIR/fs"
+    run unshare --mount bash -c '
+        d=$1; shift
+        mount -t tmpfs -o size=4k none "$d" && : >"$d/log" && head -c 8192 /dev/zero >"$d/fill" 2>/dev/null
+        ZIDIZ_SIM_LOG=$d/log "$@" set LED0 high
+        echo "status $?, $(wc -c <"$d/log") bytes logged"' sh "$BATS_TEST_TMPDIR/fs" \
+        env ZIDIZ_SIM_BOARD="$board" LD_PRELOAD="$ZIDIZ_SIM" "$ZIDIZ"
+    [ "$output" = "zidiz_sim: call log rejected: $BATS_TEST_TMPDIR/fs/log: No space left on device
+status 97, 0 bytes logged" ] || { echo "$output"; false; }
+}
+
 @test "a bad board is refused even by a run that never opens the device" {
     printf 'count x\n' >"$board"
     run sim "$ZIDIZ" set
@@ -142,6 +178,9 @@ printf 'garbage\n' >"$state"|no 'board' line first
 printf 'board 0\n0 1 x\n' >"$state"|line 2 is not 'IDX LEVEL'
 printf 'board 0\n0 256\n' >"$state"|line 2 is not 'IDX LEVEL'
 printf 'board 0\n0 1' >"$state"|unterminated last line
+printf 'board 0\n0 1\0junk\n' >"$state"|line 2 holds a NUL byte
+printf 'board 0\0junk\n' >"$state"|line 1 holds a NUL byte
+{ echo 'board 0'; printf '%99999s\n' 1; } >"$state"|line 2 is too long
 CASES
 }
 
@@ -166,6 +205,16 @@ CASES
 status 97
 zidiz_sim: state file rejected: $BATS_TEST_TMPDIR/fs/state: No space left on device
 status 97" ] || { echo "$output"; false; }
+}
+
+@test "pins that share an idx keep their own levels" {
+    export ZIDIZ_SIM_STATE=$BATS_TEST_TMPDIR/state
+    printf 'pin 0 1 0 A\npin 0 0 1 B\npin 1 1 0 C\n' >"$board"
+    sim "$ZIDIZ" set C high
+    run sim "$ZIDIZ" list
+    [ "$output" = "0 A output low
+0 B input high
+1 C output high" ] || { echo "$output"; false; }
 }
 
 @test "a board's levels stay with that board" {

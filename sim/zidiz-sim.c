@@ -8,12 +8,15 @@
  * COMMAND's.
  *
  * A zidiz the simulator can't be preloaded into (a static or setuid binary,
- * another architecture) must not reach a real device: when /dev/zidiz0
- * exists, the run gets a mount namespace of its own (inside a user namespace
- * when it is not root) in which a read-only empty file covers the node, so
- * such a zidiz fails to open it. Without a namespace the run is refused.
+ * another architecture) must not reach a real device: the run gets a mount
+ * namespace of its own (inside a user namespace when it is not root) and a
+ * /dev of its own there, the real one's entries but /dev/zidiz0, which is a
+ * read-only empty file for the whole run, so such a zidiz fails to open it
+ * whatever happens to the real node meanwhile. Where no namespace can be
+ * made, the run is refused when the node exists, and runs as is otherwise.
  */
 #define _GNU_SOURCE
+#include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -31,7 +34,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#define DEV_PATH "/dev/zidiz0"
+#define DEV_NAME "zidiz0"
+#define DEV_PATH "/dev/" DEV_NAME
 #define LIB_NAME "libzidiz_sim.so"
 /* Where the library is installed, from the directory of zidiz-sim. */
 #ifndef ZIDIZ_SIM_LIB_FROM_BIN
@@ -46,7 +50,7 @@ static const char usage_text[] =
 /* The run's own directory: its state file, the covering file, and the
  * library when its own path can't be preloaded. Empty until made. */
 static char run_dir[256];
-static const char *const run_files[] = {"state", "cover", LIB_NAME};
+static const char *const run_files[] = {"state", "cover", LIB_NAME, "dev"};
 
 static void remove_run_dir(void)
 {
@@ -55,7 +59,8 @@ static void remove_run_dir(void)
     char path[sizeof run_dir + 32];
     for (size_t i = 0; i < sizeof run_files / sizeof run_files[0]; ++i) {
         snprintf(path, sizeof path, "%s/%s", run_dir, run_files[i]);
-        unlink(path);
+        if (unlink(path) != 0 && errno == EISDIR)
+            rmdir(path);
     }
     rmdir(run_dir);
     run_dir[0] = '\0';
@@ -80,8 +85,9 @@ static void usage_error(const char *what)
     exit(STATUS_USAGE);
 }
 
-/* The loader splits LD_PRELOAD at white space and colons. */
-static int preloadable(const char *path) { return path[strcspn(path, " \t\n:")] == '\0'; }
+/* The loader splits LD_PRELOAD at white space and colons, and reads '$'
+ * as the start of one of its own names ($ORIGIN, $LIB, $PLATFORM). */
+static int preloadable(const char *path) { return path[strcspn(path, " \t\n:$")] == '\0'; }
 
 /* path made absolute against the working directory, in out. */
 static void absolute(const char *path, char *out, size_t size)
@@ -234,28 +240,113 @@ static unsigned long locked_flags(const char *path)
     return flags;
 }
 
-/* Covers a real /dev/zidiz0 for the run with a read-only empty file. */
+/* Gives name in the real /dev a place in the run's /dev, staged at dev:
+ * a link is copied, anything else is bind-mounted over an empty file or
+ * directory of its kind. Submounts come along (a user namespace may not
+ * split them off). */
+static int stage_entry(const char *dev, const char *name, const char **step)
+{
+    static char from[PATH_MAX]; /* named by step after a failure */
+    char to[PATH_MAX];
+    struct stat st;
+    snprintf(from, sizeof from, "/dev/%s", name);
+    if (snprintf(to, sizeof to, "%s/%s", dev, name) >= (int)sizeof to) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    *step = from;
+    if (lstat(from, &st) != 0)
+        return errno == ENOENT ? 0 : -1; /* gone meanwhile */
+    if (S_ISLNK(st.st_mode)) {
+        char target[PATH_MAX];
+        ssize_t n = readlink(from, target, sizeof target - 1);
+        if (n < 0)
+            return -1;
+        target[n] = '\0';
+        return symlink(target, to);
+    }
+    if (S_ISDIR(st.st_mode)) {
+        if (mkdir(to, 0755) != 0)
+            return -1;
+    } else {
+        int fd = open(to, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0 || close(fd) != 0)
+            return -1;
+    }
+    return mount(from, to, NULL, MS_BIND | MS_REC, NULL);
+}
+
+/* Stages the run's /dev at dev: the real /dev's entries but zidiz0, and at
+ * zidiz0 the read-only empty file cover, a mount point no one in the run can
+ * unlink or replace. */
+static int stage_dev(const char *dev, const char *cover, const char **step)
+{
+    *step = "mkdir";
+    if (mkdir(dev, 0755) != 0)
+        return -1;
+    *step = "mount tmpfs";
+    if (mount("zidiz-sim", dev, "tmpfs", MS_NOSUID, "mode=755") != 0)
+        return -1;
+    *step = "/dev";
+    DIR *dir = opendir("/dev");
+    if (!dir)
+        return -1;
+    const struct dirent *e;
+    int failed = 0;
+    errno = 0;
+    while (!failed && (e = readdir(dir))) {
+        if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..") && strcmp(e->d_name, DEV_NAME))
+            failed = stage_entry(dev, e->d_name, step) != 0;
+        errno = failed ? errno : 0;
+    }
+    int err = errno;
+    closedir(dir);
+    errno = err;
+    if (failed || err)
+        return -1;
+    char at[PATH_MAX];
+    snprintf(at, sizeof at, "%s/%s", dev, DEV_NAME);
+    *step = "cover";
+    int fd = open(at, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0444);
+    if (fd < 0 || close(fd) != 0 || mount(cover, at, NULL, MS_BIND, NULL) != 0 ||
+        mount(NULL, at, NULL, MS_BIND | MS_REMOUNT | MS_RDONLY | locked_flags(cover), NULL) != 0)
+        return -1;
+    return 0;
+}
+
+/* Gives the run a /dev of its own, in a mount namespace of its own, where
+ * /dev/zidiz0 is a read-only empty file for the whole run: a node made,
+ * removed or made again in the real /dev meanwhile is never seen there.
+ * Where no namespace can be made, a run is refused only when a node is
+ * there to reach. */
 static void cover_device(void)
 {
     /* Nothing there (or a dangling link), or a directory: no zidiz can
      * open it read-write. */
     struct stat st;
     int found = stat(DEV_PATH, &st) == 0;
-    if ((!found && errno == ENOENT) || (found && S_ISDIR(st.st_mode)))
-        return;
-    char cover[sizeof run_dir + 8];
+    int present = found ? !S_ISDIR(st.st_mode) : errno != ENOENT;
+    char cover[sizeof run_dir + 8], dev[sizeof run_dir + 8];
     snprintf(cover, sizeof cover, "%s/cover", run_dir);
+    snprintf(dev, sizeof dev, "%s/dev", run_dir);
     int fd = open(cover, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0444);
     if (fd < 0 || close(fd) != 0)
         die(STATUS_REFUSED, "cannot make %s: %s", cover, strerror(errno));
-    const char *step = "unshare";
-    if (enter_namespace() != 0)
+    if (enter_namespace() != 0) {
+        if (!present)
+            return;
+        die(STATUS_REFUSED, "refusing to run: %s exists and can't be hidden from COMMAND (unshare: %s)",
+            DEV_PATH, strerror(errno));
+    }
+    const char *step = "mount";
+    char cwd[PATH_MAX];
+    if (mount(NULL, "/", NULL, MS_REC | MS_PRIVATE, NULL) != 0 || stage_dev(dev, cover, &step) != 0)
         goto refuse;
-    step = "mount";
-    if (mount(NULL, "/", NULL, MS_REC | MS_PRIVATE, NULL) != 0 ||
-        mount(cover, DEV_PATH, NULL, MS_BIND, NULL) != 0 ||
-        mount(NULL, DEV_PATH, NULL, MS_BIND | MS_REMOUNT | MS_RDONLY | locked_flags(cover),
-              NULL) != 0)
+    step = "mount /dev";
+    if (mount(dev, "/dev", NULL, MS_MOVE, NULL) != 0)
+        goto refuse;
+    /* A working directory under /dev is looked up again in the run's. */
+    if (getcwd(cwd, sizeof cwd) && chdir(cwd) != 0)
         goto refuse;
     fd = open(DEV_PATH, O_RDWR | O_CLOEXEC);
     if (fd >= 0) {
@@ -265,9 +356,11 @@ static void cover_device(void)
         goto refuse;
     }
     return;
-refuse:
-    die(STATUS_REFUSED, "refusing to run: %s exists and can't be hidden from COMMAND (%s: %s)",
-        DEV_PATH, step, strerror(errno));
+refuse:;
+    int err = errno;
+    umount2(dev, MNT_DETACH);
+    die(STATUS_REFUSED, "refusing to run: %s can't be hidden from COMMAND (%s: %s)", DEV_PATH, step,
+        strerror(err));
 }
 
 /* Where a log can't be written, the run would lose it call by call. */
@@ -332,6 +425,10 @@ static int run(char **command)
 
 int main(int argc, char **argv)
 {
+    /* Made setuid or setgid, it would run COMMAND with ids not the
+     * caller's. */
+    if (getuid() != geteuid() || getgid() != getegid())
+        die(STATUS_REFUSED, "refusing to run setuid or setgid");
     if (argc == 2 && strcmp(argv[1], "--help") == 0) {
         fputs(usage_text, stdout);
         return fflush(stdout) == 0 ? 0 : 1;

@@ -121,6 +121,41 @@ CASES
     rm -rf "$PWD"
 }
 
+@test "a /dev/zidiz0 made, removed or made again during the run is never reached, as root and not" {
+    [ "$(id -u)" = 0 ] || skip "a device node needs root"
+    # Somewhere the user nobody may read and write too.
+    sync=$(mktemp -d) && chmod 777 "$sync" && cp board "$sync/" && chmod 644 "$sync/board" && cd "$sync"
+    refused="Could not open '/dev/zidiz0' : Read-only file system
+Absolutely No Pins Found"
+    denied="Could not open '/dev/zidiz0' : Permission denied
+Absolutely No Pins Found"
+    nobody=(setpriv --reuid 65534 --regid 65534 --clear-groups)
+    # COMMAND lists once, lets the node change outside the run, lists again.
+    wait_for='for i in $(seq 200); do [ -e "$0" ] && break; sleep 0.05; done'
+    twice="\"$ZIDIZ_STATIC\" list; touch ready; sh -c '$wait_for' changed; \"$ZIDIZ_STATIC\" list"
+    while IFS='|' read -r user start change; do
+        as=()
+        if [ "$user" = nobody ]; then
+            "${nobody[@]}" unshare --user true 2>/dev/null || continue
+            as=("${nobody[@]}")
+        fi
+        rm -f ready changed
+        run in_private_dev sh -c "$start
+            (sh -c '$wait_for' ready; $change; touch changed) &
+            exec \"\$@\"" sh "${as[@]}" "$ZIDIZ_SIM_RUN" board -- sh -c "$twice"
+        want=refused
+        [ "$user" = root ] || want=denied
+        [ "$output" = "${!want}
+${!want}" ] || { echo "$user, $start, then $change: $output"; false; }
+    done <<'CASES'
+root|rm /dev/zidiz0|mknod -m 666 /dev/zidiz0 c 1 3
+root|:|rm /dev/zidiz0; mknod -m 666 /dev/zidiz0 c 1 3
+nobody|rm /dev/zidiz0|mknod -m 666 /dev/zidiz0 c 1 3
+nobody|:|rm /dev/zidiz0; mknod -m 666 /dev/zidiz0 c 1 3
+CASES
+    rm -rf "$PWD"
+}
+
 @test "where /dev/zidiz0 can't be hidden, the run is refused" {
     [ "$(id -u)" = 0 ] || skip "a private /dev needs root"
     touch nullnode
@@ -133,7 +168,7 @@ CASES
     [ "$output" = "zidiz-sim: refusing to run: /dev/zidiz0 exists and can't be hidden from COMMAND (unshare: No space left on device)" ]
 }
 
-@test "a /dev/zidiz0 no zidiz can open needs no cover: a dangling link, a directory" {
+@test "a /dev/zidiz0 no zidiz can open doesn't stop the run: a dangling link, a directory" {
     [ "$(id -u)" = 0 ] || skip "a private /dev needs root"
     for make in 'ln -s nowhere /dev/zidiz0' 'mkdir /dev/zidiz0'; do
         run unshare --mount sh -c 'mount -t tmpfs none /dev && mknod -m 666 /dev/null c 1 3 && '"$make"' &&
@@ -142,18 +177,33 @@ CASES
     done
 }
 
-@test "installed where the loader would split the path, the simulator still loads" {
+@test "installed where the loader would split or expand the path, the simulator still loads" {
     [ "$(id -u)" = 0 ] || skip "a device node needs root"
-    dir="$BATS_TEST_TMPDIR/a b:c"
-    mkdir "$dir"
-    cp "$ZIDIZ_SIM_RUN" "$ZIDIZ_SIM" "$dir/"
     mkdir tmp
-    run in_private_dev env TMPDIR="$BATS_TEST_TMPDIR/tmp" "$dir/zidiz-sim" board -- sh -c '
-        case $LD_PRELOAD in "$TMPDIR"/zidiz-sim.*/libzidiz_sim.so) ;; *) echo "preloads $LD_PRELOAD" ;; esac
-        zidiz list'
-    [ "$output" = "$listed" ] || { echo "$output"; false; }
-    # The run's copy is gone with the run.
-    [ -z "$(ls tmp)" ] || { ls -lR tmp; false; }
+    for name in 'a b:c' 'lib$ORIGIN' 'lib$x'; do
+        dir="$BATS_TEST_TMPDIR/$name"
+        mkdir "$dir"
+        cp "$ZIDIZ_SIM_RUN" "$ZIDIZ_SIM" "$dir/"
+        run in_private_dev env TMPDIR="$BATS_TEST_TMPDIR/tmp" "$dir/zidiz-sim" board -- sh -c '
+            case $LD_PRELOAD in "$TMPDIR"/zidiz-sim.*/libzidiz_sim.so) ;; *) echo "preloads $LD_PRELOAD" ;; esac
+            zidiz list'
+        [ "$output" = "$listed" ] || { echo "$name: $output"; false; }
+        # The run's copy is gone with the run.
+        [ -z "$(ls tmp)" ] || { ls -lR tmp; false; }
+    done
+}
+
+@test "made setuid or setgid, it refuses to run COMMAND" {
+    [ "$(id -u)" = 0 ] || skip "a setuid copy needs root"
+    cd "$(mktemp -d)" && chmod 755 . && cp "$BATS_TEST_TMPDIR/board" . && chmod 644 board
+    cp "$ZIDIZ_SIM_RUN" "$ZIDIZ_SIM" .
+    for mode in 4755 2755; do
+        chmod "$mode" zidiz-sim
+        run setpriv --reuid 65534 --regid 65534 --clear-groups ./zidiz-sim board -- touch ran
+        [ "$status" -eq 97 ] && [ ! -e ran ] || { echo "$mode: status $status: $output"; false; }
+        [ "$output" = "zidiz-sim: refusing to run setuid or setgid" ] || { echo "$output"; false; }
+    done
+    rm -rf "$PWD"
 }
 
 @test "scripts/try from a path with a space runs the simulated board, never the real device" {

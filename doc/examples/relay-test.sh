@@ -9,6 +9,7 @@ printf 'pin 0 1 0 RELAY\npin 1 0 1 BTN0\nfail write EIO\n' >broken.board
 out=$(zidiz-sim pressed.board -- sh -c './relay.sh && zidiz get RELAY')
 [ "$out" = high ] || fail "pressed: RELAY is '$out'"
 # Released: nothing is written.
+rm -f calls.log
 zidiz-sim released.board --log calls.log -- ./relay.sh || fail "released: status $?"
 if grep -q '^write' calls.log; then fail "released: the relay was written"; fi
 # A failed write is reported, with status 2.

@@ -207,6 +207,17 @@ zidiz_sim: state file rejected: $BATS_TEST_TMPDIR/fs/state: No space left on dev
 status 97" ] || { echo "$output"; false; }
 }
 
+@test "only a level of 1 reads high; a write returning a negative value sets no level" {
+    export ZIDIZ_SIM_STATE=$BATS_TEST_TMPDIR/state
+    printf 'pin 0 1 2 A\npin 1 1 255 B\npin 2 1 1 C\nreturn write -1 EIO\n' >"$board"
+    run sim "$ZIDIZ" set A high
+    [ "$status" -eq 255 ]
+    run sim "$ZIDIZ" list
+    [ "$output" = "0 A output low
+1 B output low
+2 C output high" ] || { echo "$output"; false; }
+}
+
 @test "pins that share an idx keep their own levels" {
     export ZIDIZ_SIM_STATE=$BATS_TEST_TMPDIR/state
     printf 'pin 0 1 0 A\npin 0 0 1 B\npin 1 1 0 C\n' >"$board"

@@ -12,8 +12,9 @@
  * namespace of its own (inside a user namespace when it is not root) and a
  * /dev of its own there, the real one's entries but /dev/zidiz0, which is a
  * read-only empty file for the whole run, so such a zidiz fails to open it
- * whatever happens to the real node meanwhile. Where no namespace can be
- * made, the run is refused when the node exists, and runs as is otherwise.
+ * whatever happens to the real node meanwhile. Where that can't be done (no
+ * namespace, or mounts denied in it), the run is refused when the node
+ * exists, and runs as is otherwise.
  */
 #define _GNU_SOURCE
 #include <dirent.h>
@@ -317,8 +318,8 @@ static int stage_dev(const char *dev, const char *cover, const char **step)
 /* Gives the run a /dev of its own, in a mount namespace of its own, where
  * /dev/zidiz0 is a read-only empty file for the whole run: a node made,
  * removed or made again in the real /dev meanwhile is never seen there.
- * Where no namespace can be made, a run is refused only when a node is
- * there to reach. */
+ * Where that can't be done (no namespace, or one where mounts are denied),
+ * a run is refused only when a node is there to reach. */
 static void cover_device(void)
 {
     /* Nothing there (or a dangling link), or a directory: no zidiz can
@@ -332,35 +333,33 @@ static void cover_device(void)
     int fd = open(cover, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0444);
     if (fd < 0 || close(fd) != 0)
         die(STATUS_REFUSED, "cannot make %s: %s", cover, strerror(errno));
-    if (enter_namespace() != 0) {
-        if (!present)
-            return;
-        die(STATUS_REFUSED, "refusing to run: %s exists and can't be hidden from COMMAND (unshare: %s)",
-            DEV_PATH, strerror(errno));
-    }
-    const char *step = "mount";
+    const char *step = "unshare";
     char cwd[PATH_MAX];
+    if (enter_namespace() != 0)
+        goto failed;
+    step = "mount";
     if (mount(NULL, "/", NULL, MS_REC | MS_PRIVATE, NULL) != 0 || stage_dev(dev, cover, &step) != 0)
-        goto refuse;
+        goto failed;
     step = "mount /dev";
     if (mount(dev, "/dev", NULL, MS_MOVE, NULL) != 0)
-        goto refuse;
+        goto failed;
     /* A working directory under /dev is looked up again in the run's. */
     if (getcwd(cwd, sizeof cwd) && chdir(cwd) != 0)
-        goto refuse;
+        goto failed;
     fd = open(DEV_PATH, O_RDWR | O_CLOEXEC);
     if (fd >= 0) {
         close(fd);
-        errno = EEXIST;
-        step = "cover";
-        goto refuse;
+        die(STATUS_REFUSED, "refusing to run: %s can't be hidden from COMMAND (cover: %s)",
+            DEV_PATH, strerror(EEXIST));
     }
     return;
-refuse:;
+failed:;
     int err = errno;
     umount2(dev, MNT_DETACH);
-    die(STATUS_REFUSED, "refusing to run: %s can't be hidden from COMMAND (%s: %s)", DEV_PATH, step,
-        strerror(err));
+    if (!present)
+        return;
+    die(STATUS_REFUSED, "refusing to run: %s exists and can't be hidden from COMMAND (%s: %s)",
+        DEV_PATH, step, strerror(err));
 }
 
 /* Where a log can't be written, the run would lose it call by call. */

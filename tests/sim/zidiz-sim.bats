@@ -168,6 +168,21 @@ CASES
     [ "$output" = "zidiz-sim: refusing to run: /dev/zidiz0 exists and can't be hidden from COMMAND (unshare: No space left on device)" ]
 }
 
+@test "where the run's /dev can't be made, the run is refused when /dev/zidiz0 exists, and runs otherwise" {
+    [ "$(id -u)" = 0 ] || skip "a private /dev needs root"
+    nobody=(setpriv --reuid 65534 --regid 65534 --clear-groups)
+    "${nobody[@]}" unshare --user true 2>/dev/null || skip "users may make no namespace"
+    cd "$(mktemp -d)" && chmod 755 . && cp "$BATS_TEST_TMPDIR/board" . && chmod 644 board
+    # A /dev that nobody may not list.
+    run in_private_dev sh -c 'rm /dev/zidiz0 && chmod 711 /dev && exec "$@"' sh "${nobody[@]}" \
+        "$ZIDIZ_SIM_RUN" board -- "$ZIDIZ" list
+    [ "$output" = "$listed" ] || { echo "$output"; false; }
+    run in_private_dev sh -c 'chmod 711 /dev && exec "$@"' sh "${nobody[@]}" "$ZIDIZ_SIM_RUN" board -- touch ran
+    [ "$status" -eq 97 ] && [ ! -e ran ] || { echo "status $status: $output"; false; }
+    [ "$output" = "zidiz-sim: refusing to run: /dev/zidiz0 exists and can't be hidden from COMMAND (/dev: Permission denied)" ]
+    rm -rf "$PWD"
+}
+
 @test "a /dev/zidiz0 no zidiz can open doesn't stop the run: a dangling link, a directory" {
     [ "$(id -u)" = 0 ] || skip "a private /dev needs root"
     for make in 'ln -s nowhere /dev/zidiz0' 'mkdir /dev/zidiz0'; do

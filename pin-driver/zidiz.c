@@ -21,6 +21,7 @@
  */
 #include <linux/bitops.h>
 #include <linux/build_bug.h>
+#include <linux/ctype.h>
 #include <linux/err.h>
 #include <linux/fs.h>
 #include <linux/gpio/consumer.h>
@@ -32,7 +33,9 @@
 #include <linux/module.h>
 #include <linux/mutex.h>
 #include <linux/platform_device.h>
+#include <linux/of.h>
 #include <linux/property.h>
+#include <linux/rbtree.h>
 #include <linux/sched.h>
 #include <linux/sched/signal.h>
 #include <linux/slab.h>
@@ -330,8 +333,98 @@ static const struct file_operations zidiz_fops = {
 	.llseek = no_llseek,
 };
 
+/* The labels of the pins read so far, by name, while the node is read. */
+struct zidiz_labels {
+	struct rb_root root;
+	struct rb_node *nodes;	/* by index */
+};
+
+/*
+ * Whether the tool takes the label for a pin's index: what strtol reads
+ * whole, in base 10, as a number of 0 or more. That is spaces (the other
+ * white space is refused as control bytes), a sign, then digits to the end,
+ * all of them zeros after a minus.
+ */
+static bool zidiz_reads_as_index(const char *label)
+{
+	const char *c = label;
+	bool minus, nonzero = false;
+
+	while (*c == ' ')
+		c++;
+	minus = *c == '-';
+	if (*c == '+' || *c == '-')
+		c++;
+	if (!*c)
+		return false;
+	for (; *c; c++) {
+		if (!isdigit(*c))
+			return false;
+		nonzero |= *c != '0';
+	}
+	return !minus || !nonzero;
+}
+
+/* A label the tool can name its pin by, and print on one line. */
+static int zidiz_check_label(struct device *dev, struct fwnode_handle *child,
+			     const char *label)
+{
+	size_t len = strlen(label);
+	size_t i;
+
+	if (!len || len > ZIDIZ_LABEL_LEN)
+		return dev_err_probe(dev, -EINVAL, "%pfwP: label of %zu bytes, not 1 to %d\n",
+				     child, len, ZIDIZ_LABEL_LEN);
+	for (i = 0; i < len; i++) {
+		u8 byte = label[i];
+
+		if (byte < 0x20 || byte == 0x7f)
+			return dev_err_probe(dev, -EINVAL,
+					     "%pfwP: label byte %zu is 0x%02x, a control byte\n",
+					     child, i, byte);
+	}
+	if (zidiz_reads_as_index(label))
+		return dev_err_probe(dev, -EINVAL, "%pfwP: label \"%s\" reads as an index\n",
+				     child, label);
+	return 0;
+}
+
+/* Files the label of the pin at idx; false if another pin has it. */
+static bool zidiz_add_label(struct zidiz_pins *zp, struct zidiz_labels *labels, u32 idx)
+{
+	struct rb_node **link = &labels->root.rb_node;
+	const char *label = zp->pins[idx].label;
+	struct rb_node *parent = NULL;
+
+	while (*link) {
+		int cmp;
+
+		parent = *link;
+		cmp = strcmp(label, zp->pins[parent - labels->nodes].label);
+		if (!cmp)
+			return false;
+		link = cmp < 0 ? &parent->rb_left : &parent->rb_right;
+	}
+	rb_link_node(&labels->nodes[idx], parent, link);
+	rb_insert_color(&labels->nodes[idx], &labels->root);
+	return true;
+}
+
+/* The entries of the line property gpiolib takes the pin's line from. */
+static int zidiz_line_count(struct fwnode_handle *child)
+{
+	static const char *const props[] = { "gpios", "gpio" };
+	struct device_node *np = to_of_node(child);
+	int n = -ENOENT;
+	unsigned int i;
+
+	for (i = 0; i < ARRAY_SIZE(props) && n == -ENOENT; i++)
+		n = of_count_phandle_with_args(np, props[i], "#gpio-cells");
+	return n;
+}
+
 static int zidiz_get_pin(struct device *dev, struct zidiz_pins *zp,
-			 struct fwnode_handle *child)
+			 struct zidiz_labels *labels, struct fwnode_handle *child)
 {
 	static const char *const dirs[] = { "input", "output-low", "output-high" };
 	static const enum gpiod_flags flags[] = { GPIOD_IN, GPIOD_OUT_LOW, GPIOD_OUT_HIGH };
@@ -339,23 +432,32 @@ static int zidiz_get_pin(struct device *dev, struct zidiz_pins *zp,
 	const char *label;
 	unsigned int i;
 	int dir = -1;
-	size_t len;
+	int ret;
 	u32 idx;
 
-	if (fwnode_property_read_u32(child, "reg", &idx))
+	ret = fwnode_property_count_u32(child, "reg");
+	if (ret < 0 || fwnode_property_read_u32(child, "reg", &idx))
 		return dev_err_probe(dev, -EINVAL, "%pfwP: no reg\n", child);
+	if (ret != 1)
+		return dev_err_probe(dev, -EINVAL, "%pfwP: reg of %d cells, not 1\n", child, ret);
 	if (idx >= zp->npins)
 		return dev_err_probe(dev, -EINVAL, "%pfwP: reg %u, not below the %u pins\n",
 				     child, idx, zp->npins);
 	pin = &zp->pins[idx];
 	if (pin->line)
 		return dev_err_probe(dev, -EINVAL, "%pfwP: reg %u used twice\n", child, idx);
-	if (fwnode_property_read_string(child, "label", &label))
+	ret = fwnode_property_string_array_count(child, "label");
+	if (ret < 0 || fwnode_property_read_string(child, "label", &label))
 		return dev_err_probe(dev, -EINVAL, "%pfwP: no label\n", child);
-	len = strlen(label);
-	if (!len || len > ZIDIZ_LABEL_LEN)
-		return dev_err_probe(dev, -EINVAL, "%pfwP: label of %zu bytes, not 1 to %d\n",
-				     child, len, ZIDIZ_LABEL_LEN);
+	if (ret != 1)
+		return dev_err_probe(dev, -EINVAL, "%pfwP: %d labels, not 1\n", child, ret);
+	ret = zidiz_check_label(dev, child, label);
+	if (ret)
+		return ret;
+	strscpy(pin->label, label, sizeof(pin->label));
+	if (!zidiz_add_label(zp, labels, idx))
+		return dev_err_probe(dev, -EINVAL, "%pfwP: label \"%s\" used twice\n",
+				     child, label);
 	for (i = 0; i < ARRAY_SIZE(dirs); i++) {
 		if (!fwnode_property_present(child, dirs[i]))
 			continue;
@@ -365,22 +467,48 @@ static int zidiz_get_pin(struct device *dev, struct zidiz_pins *zp,
 	}
 	if (dir < 0)
 		return dev_err_probe(dev, -EINVAL, "%pfwP: no direction\n", child);
-	memcpy(pin->label, label, len);
+	/* None is left to gpiolib, which would fail for want of a line. */
+	ret = zidiz_line_count(child);
+	if (ret < 0 && ret != -ENOENT)
+		return dev_err_probe(dev, ret, "%pfwP: its lines can't be read\n", child);
+	if (ret >= 0 && ret != 1)
+		return dev_err_probe(dev, -EINVAL, "%pfwP: %d lines, not 1\n", child, ret);
 	pin->output = dir > 0;
 	pin->line = fwnode_gpiod_get_index(child, NULL, 0, flags[dir], pin->label);
 	if (IS_ERR(pin->line)) {
-		int ret = PTR_ERR(pin->line);
-
+		ret = PTR_ERR(pin->line);
 		pin->line = NULL;
 		return dev_err_probe(dev, ret, "%pfwP: its line can't be had\n", child);
 	}
 	return 0;
 }
 
+/* Reads every pin of the node and takes its line. */
+static int zidiz_get_pins(struct device *dev, struct zidiz_pins *zp)
+{
+	struct zidiz_labels labels = { .root = RB_ROOT };
+	struct fwnode_handle *child;
+	int ret = 0;
+
+	labels.nodes = kvcalloc(zp->npins, sizeof(*labels.nodes), GFP_KERNEL);
+	if (!labels.nodes)
+		return -ENOMEM;
+	/* n children, each index below n and used once: every index has its pin. */
+	device_for_each_child_node(dev, child) {
+		ret = zidiz_get_pin(dev, zp, &labels, child);
+		if (ret) {
+			fwnode_handle_put(child);
+			break;
+		}
+		cond_resched();
+	}
+	kvfree(labels.nodes);
+	return ret;
+}
+
 static int zidiz_probe(struct platform_device *pdev)
 {
 	struct device *dev = &pdev->dev;
-	struct fwnode_handle *child;
 	struct zidiz_pins *zp;
 	unsigned int n;
 	int ret;
@@ -403,15 +531,9 @@ static int zidiz_probe(struct platform_device *pdev)
 		goto free;
 	}
 	zp->npins = n;
-	/* n children, each index below n and used once: every index has its pin. */
-	device_for_each_child_node(dev, child) {
-		ret = zidiz_get_pin(dev, zp, child);
-		if (ret) {
-			fwnode_handle_put(child);
-			goto put_lines;
-		}
-		cond_resched();
-	}
+	ret = zidiz_get_pins(dev, zp);
+	if (ret)
+		goto put_lines;
 	zp->misc.minor = MISC_DYNAMIC_MINOR;
 	zp->misc.name = "zidiz0";
 	zp->misc.fops = &zidiz_fops;

@@ -16,8 +16,10 @@
  *   read              one idx/level record per pin, as many as fit
  *   write             idx/level records; each must name an output, or
  *                     nothing is driven
- * Any other request fails with ENOTTY. Once the driver has let go of the
- * lines (unbound, or its lines' chip gone), an open file gets ENODEV.
+ * Any other request fails with ENOTTY. Once the driver has unbound, every
+ * call on an open file fails with ENODEV; while it is bound, a call that uses
+ * a line whose chip has gone away fails so. The count, a property of the node
+ * that uses no line, still answers then.
  */
 #include <linux/bitops.h>
 #include <linux/build_bug.h>
@@ -67,7 +69,7 @@ static_assert(sizeof(struct zidiz_pin_state) == 4);
 struct zidiz_pin {
 	struct gpio_desc *line;
 	bool output;
-	/* NUL-terminated: gpiolib keeps a pointer to it as the consumer name. */
+	/* NUL-terminated: the consumer name gpiolib copies when the line is requested. */
 	char label[ZIDIZ_LABEL_LEN + 1];
 };
 

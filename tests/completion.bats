@@ -486,6 +486,21 @@ same_writes() {
     fi
 }
 
+# drive_shells NAME...: types keys.NAME into each shell NAME at once, waits
+# for them all, and checks each against want.NAME (files in the test's
+# directory); fails if any shell drove other pins.
+drive_shells() {
+    local name failed=0
+    for name; do
+        type_into "$name" "$BATS_TEST_TMPDIR/keys.$name"
+    done
+    wait_done "$@"
+    for name; do
+        same_writes "$name" "$BATS_TEST_TMPDIR/want.$name" || failed=1
+    done
+    return $failed
+}
+
 # typed CONTEXT BYTE: sets k to how a user types the byte after the
 # context's opening quote (as printf %b text): control characters after C-v
 # (quoted-insert), and what the context can't hold as it is, escaped.
@@ -547,15 +562,7 @@ typed() {
             shell "$name" "$with" "$keys"
         done
     done
-    for name in "${names[@]}"; do
-        type_into "$name" "$BATS_TEST_TMPDIR/keys.$name"
-    done
-    wait_done "${names[@]}"
-    local failed=0
-    for name in "${names[@]}"; do
-        same_writes "$name" "$BATS_TEST_TMPDIR/want.$name" || failed=1
-    done
-    return $failed
+    drive_shells "${names[@]}"
 }
 
 @test "in an interactive bash, the quote the user opened stays, in a Big5 locale too, and a ~ command word completes" {
@@ -603,14 +610,6 @@ CASES
             printf 'write 4 {%d,1}\n' 0 0 0 0 >"want.$name"
         done
     fi
-    for name in "${names[@]}"; do
-        type_into "$name" "keys.$name"
-    done
-    wait_done "${names[@]}"
-    local failed=0
-    for name in "${names[@]}"; do
-        same_writes "$name" "want.$name" || failed=1
-    done
-    [ $failed -eq 0 ] || return 1
+    drive_shells "${names[@]}" || return 1
     [ -n "$big5" ] || skip "the Big5 part needs the locales package (localedef's BIG5 sources)"
 }

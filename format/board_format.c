@@ -113,9 +113,12 @@ static bool next_number(struct zidiz_format *f, const char **s, s64 lo, s64 hi,
 		p++;
 	if (!is_digit(*p))
 		return reject(f, why);
-	/* Past hi's magnitude the value only needs to stay out of range. */
+	/*
+	 * Past the magnitude of INT_MIN the value only needs to stay out of
+	 * range, for either sign: it stops growing there, and can't overflow.
+	 */
 	for (; is_digit(*p); p++)
-		if (v <= INT_MAX_VALUE)
+		if (v <= INT_MAX_VALUE + 1LL)
 			v = v * 10 + (*p - '0');
 	if (*p != ' ' && *p != '\0')
 		return reject(f, why);
@@ -267,7 +270,8 @@ static bool return_call(struct zidiz_format *f, const char **s, bool *stand_in)
 		return reject(f, "a count of 0 or more is set with count N");
 	if (**s && !next_errno(f, s, &err, stand_in))
 		return false;
-	if (v < -1 || (v == -1 && !err)) {
+	/* A system call gives a program either -1 and an errno or a result. */
+	if (err ? v != -1 : v < 0) {
 		f->why = "only -1 with an errno, or a value >= 0, can come from the kernel";
 		*stand_in = true;
 	}

@@ -226,7 +226,8 @@ CASES
     ln -s "$SRC" "with space"
     other=$BATS_TEST_TMPDIR/other.board
     printf 'pin 0 1 0 Z\n' >"$other"
-    run in_private_dev "with space/scripts/try" list
+    # Levels from a state of its own: the tree's sample.state is the user's.
+    run in_private_dev env ZIDIZ_SIM_STATE="$BATS_TEST_TMPDIR/sample.state" "with space/scripts/try" list
     [ "$status" -eq 0 ] && [ "${lines[0]}" = "0 LED0 output low" ] || { echo "status $status: $output"; false; }
     # A board's levels are its own: another board leaves the sample's alone.
     sample_state=$SRC/build/native/sample.state

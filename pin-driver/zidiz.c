@@ -211,7 +211,9 @@ static long zidiz_map(struct zidiz_file *zf, void __user *out)
 	long ret = 0;
 	u32 i;
 
-	recs = kvcalloc(max(n, 1U), sizeof(*recs), GFP_KERNEL);
+	if (!n)
+		return zidiz_check_live(zp);
+	recs = kvcalloc(n, sizeof(*recs), GFP_KERNEL);
 	if (!recs)
 		return -ENOMEM;
 	for (i = 0; i < n; i++) {
@@ -227,9 +229,7 @@ static long zidiz_map(struct zidiz_file *zf, void __user *out)
 		memcpy(recs[i].lbl, zp->pins[i].label, sizeof(recs[i].lbl));
 		cond_resched();
 	}
-	if (!n)
-		ret = zidiz_check_live(zp);
-	if (!ret && n && copy_to_user(out, recs, (size_t)n * sizeof(*recs)))
+	if (copy_to_user(out, recs, (size_t)n * sizeof(*recs)))
 		ret = -EFAULT;
 out:
 	kvfree(recs);
@@ -259,7 +259,9 @@ static ssize_t zidiz_read(struct file *file, char __user *buf, size_t len, loff_
 	ssize_t ret = 0;
 	u32 i;
 
-	recs = kvcalloc(max(n, 1U), sizeof(*recs), GFP_KERNEL);
+	if (!n)
+		return zidiz_check_live(zp);
+	recs = kvcalloc(n, sizeof(*recs), GFP_KERNEL);
 	if (!recs)
 		return -ENOMEM;
 	for (i = 0; i < n; i++) {
@@ -273,11 +275,9 @@ static ssize_t zidiz_read(struct file *file, char __user *buf, size_t len, loff_
 		recs[i].level = (u16)level;
 		cond_resched();
 	}
-	if (!n)
-		ret = zidiz_check_live(zp);
-	if (!ret && n && copy_to_user(buf, recs, (size_t)n * sizeof(*recs)))
+	if (copy_to_user(buf, recs, (size_t)n * sizeof(*recs)))
 		ret = -EFAULT;
-	if (!ret)
+	else
 		ret = (ssize_t)(n * sizeof(*recs));
 out:
 	kvfree(recs);

@@ -22,6 +22,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdarg.h>
@@ -29,11 +30,15 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "board_state.h"
 
 #define DEV_NAME "zidiz0"
 #define DEV_PATH "/dev/" DEV_NAME
@@ -48,21 +53,29 @@
 static const char usage_text[] =
     "usage: zidiz-sim BOARD [--state FILE] [--log FILE] -- COMMAND [ARG]...\n";
 
-/* The run's own directory: its state file, the covering file, and the
- * library when its own path can't be preloaded. Empty until made. */
+/* Where the run keeps its files (the board's image, its own state file, the
+ * library when its own path can't be preloaded): a directory in the run's
+ * own /dev, which ends with the run however zidiz-sim ends; or, where the
+ * run gets no /dev of its own, run_dir in $TMPDIR, removed as zidiz-sim
+ * exits. */
+#define FILES_IN_DEV "/dev/.zidiz-sim"
 static char run_dir[256];
-static const char *const run_files[] = {"state", "cover", LIB_NAME, "dev"};
+static char files_dir[256];
 
 static void remove_run_dir(void)
 {
     if (!run_dir[0])
         return;
-    char path[sizeof run_dir + 32];
-    for (size_t i = 0; i < sizeof run_files / sizeof run_files[0]; ++i) {
-        snprintf(path, sizeof path, "%s/%s", run_dir, run_files[i]);
-        if (unlink(path) != 0 && errno == EISDIR)
-            rmdir(path);
+    DIR *dir = opendir(run_dir);
+    const struct dirent *e;
+    while (dir && (e = readdir(dir))) {
+        char path[sizeof run_dir + 300];
+        snprintf(path, sizeof path, "%s/%s", run_dir, e->d_name);
+        if (strcmp(e->d_name, ".") && strcmp(e->d_name, ".."))
+            unlink(path);
     }
+    if (dir)
+        closedir(dir);
     rmdir(run_dir);
     run_dir[0] = '\0';
 }
@@ -124,10 +137,10 @@ static void find_library(char *out, size_t size)
     die(STATUS_REFUSED, "the simulator %s is not installed beside %s", LIB_NAME, exe);
 }
 
-/* Copies the library into the run's directory, whose path the loader can't split. */
+/* Copies the library into the run's files, whose path the loader can't split. */
 static void copy_library(const char *from, char *out, size_t size)
 {
-    snprintf(out, size, "%s/%s", run_dir, LIB_NAME);
+    snprintf(out, size, "%s/%s", files_dir, LIB_NAME);
     int in = open(from, O_RDONLY | O_CLOEXEC);
     int to = open(out, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0500);
     char buf[65536];
@@ -156,38 +169,24 @@ static void make_run_dir(void)
         run_dir[0] = '\0';
         die(STATUS_REFUSED, "cannot make a directory in %s: %s", tmp, strerror(err));
     }
+    snprintf(files_dir, sizeof files_dir, "%s", run_dir);
 }
 
-/* Loads the simulator once with the run's board and state file, in a child:
- * the simulator reads both as it loads, and stops with its own one-line
- * message and status 97 when either can't be used. */
-static void check_simulator(const char *lib, const char *board, const char *state)
+/* Writes the board's image, which every process of the run reads in place
+ * of the description. */
+static void write_image(const struct zidiz_board *b, uint64_t hash, const char *board, char *out,
+                        size_t size)
 {
-    fflush(NULL);
-    pid_t pid = fork();
-    if (pid < 0)
-        die(STATUS_REFUSED, "fork: %s", strerror(errno));
-    if (pid == 0) {
-        setenv("ZIDIZ_SIM_BOARD", board, 1);
-        setenv("ZIDIZ_SIM_STATE", state, 1);
-        unsetenv("ZIDIZ_SIM_LOG");
-        if (!dlopen(lib, RTLD_NOW | RTLD_LOCAL)) {
-            fprintf(stderr, "zidiz-sim: cannot load the simulator: %s\n", dlerror());
-            _exit(STATUS_REFUSED);
-        }
-        _exit(0);
+    snprintf(out, size, "%s/board.image", files_dir);
+    int fd = open(out, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0444);
+    int failed = fd < 0 || sim_image_write(fd, b, hash, board) != 0;
+    int err = errno;
+    if (fd >= 0 && close(fd) != 0 && !failed) {
+        failed = 1;
+        err = errno;
     }
-    int status;
-    while (waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR)
-            die(STATUS_REFUSED, "waitpid: %s", strerror(errno));
-    if (!WIFEXITED(status))
-        die(STATUS_REFUSED, "the simulator crashed loading the board: signal %d", WTERMSIG(status));
-    if (WEXITSTATUS(status) != 0) {
-        /* The simulator has said why, in one line. */
-        remove_run_dir();
-        exit(WEXITSTATUS(status));
-    }
+    if (failed)
+        die(STATUS_REFUSED, "cannot write the board's image %s: %s", out, strerror(err));
 }
 
 static int write_file(const char *path, const char *text)
@@ -202,15 +201,24 @@ static int write_file(const char *path, const char *text)
     return n == (ssize_t)strlen(text) ? 0 : -1;
 }
 
+/* Set when COMMAND starts as the first process of a PID namespace of the
+ * run's own, whose processes all end when it does. */
+static int own_pids;
+
 /* A mount namespace of the run's own, entered as root or as the caller
- * mapped to itself in a new user namespace. */
+ * mapped to itself in a new user namespace; with a PID namespace for
+ * COMMAND where one can be had. */
 static int enter_namespace(void)
 {
     uid_t uid = getuid();
     gid_t gid = getgid();
-    if (uid == 0 && unshare(CLONE_NEWNS) == 0)
-        return 0;
-    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+    if (uid == 0) {
+        own_pids = unshare(CLONE_NEWNS | CLONE_NEWPID) == 0;
+        if (own_pids || unshare(CLONE_NEWNS) == 0)
+            return 0;
+    }
+    own_pids = unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWPID) == 0;
+    if (!own_pids && unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
         return -1;
     char map[64];
     snprintf(map, sizeof map, "%u %u 1\n", (unsigned)uid, (unsigned)uid);
@@ -241,26 +249,24 @@ static unsigned long locked_flags(const char *path)
     return flags;
 }
 
-/* Gives name in the real /dev a place in the run's /dev, staged at dev:
- * a link is copied, anything else is bind-mounted over an empty file or
- * directory of its kind. Submounts come along (a user namespace may not
- * split them off). */
-static int stage_entry(const char *dev, const char *name, const char **step)
+/* Gives name in the real /dev, open as real, a place in the run's: a link
+ * is copied, anything else is bind-mounted over an empty file or directory
+ * of its kind. Submounts come along (a user namespace may not split them
+ * off). */
+static int stage_entry(int real, const char *name, const char **step)
 {
-    static char from[PATH_MAX]; /* named by step after a failure */
-    char to[PATH_MAX];
+    static char shown[PATH_MAX]; /* named by step after a failure */
+    char from[PATH_MAX], to[PATH_MAX];
     struct stat st;
-    snprintf(from, sizeof from, "/dev/%s", name);
-    if (snprintf(to, sizeof to, "%s/%s", dev, name) >= (int)sizeof to) {
-        errno = ENAMETOOLONG;
-        return -1;
-    }
-    *step = from;
-    if (lstat(from, &st) != 0)
+    snprintf(shown, sizeof shown, "/dev/%s", name);
+    snprintf(from, sizeof from, "/proc/self/fd/%d/%s", real, name);
+    snprintf(to, sizeof to, "/dev/%s", name);
+    *step = shown;
+    if (fstatat(real, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
         return errno == ENOENT ? 0 : -1; /* gone meanwhile */
     if (S_ISLNK(st.st_mode)) {
         char target[PATH_MAX];
-        ssize_t n = readlink(from, target, sizeof target - 1);
+        ssize_t n = readlinkat(real, name, target, sizeof target - 1);
         if (n < 0)
             return -1;
         target[n] = '\0';
@@ -277,41 +283,64 @@ static int stage_entry(const char *dev, const char *name, const char **step)
     return mount(from, to, NULL, MS_BIND | MS_REC, NULL);
 }
 
-/* Stages the run's /dev at dev: the real /dev's entries but zidiz0, and at
- * zidiz0 the read-only empty file cover, a mount point no one in the run can
- * unlink or replace. */
-static int stage_dev(const char *dev, const char *cover, const char **step)
+/* Opens /dev/zidiz0 past any simulator preloaded into zidiz-sim itself, by
+ * a run around this one, which would serve its own device. */
+static int open_past_simulator(const char *path, int flags, mode_t mode)
 {
-    *step = "mkdir";
-    if (mkdir(dev, 0755) != 0)
-        return -1;
-    *step = "mount tmpfs";
-    if (mount("zidiz-sim", dev, "tmpfs", MS_NOSUID, "mode=755") != 0)
-        return -1;
+    return (int)syscall(SYS_openat, AT_FDCWD, path, flags, mode);
+}
+
+/* Puts the run's own /dev over the real one: a tmpfs with the real one's
+ * entries but zidiz0, the run's files in a directory of their own, and at
+ * zidiz0 a read-only empty file, a mount point no one in the run can unlink
+ * or replace. Nothing of it is outside the namespace, so nothing of it
+ * outlives the run. */
+static int stage_dev(const char **step)
+{
     *step = "/dev";
-    DIR *dir = opendir("/dev");
-    if (!dir)
+    int real = open("/dev", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (real < 0)
         return -1;
+    int list = dup(real);
+    DIR *dir = list >= 0 ? fdopendir(list) : NULL;
+    if (!dir) {
+        int err = errno;
+        if (list >= 0)
+            close(list);
+        close(real);
+        errno = err;
+        return -1;
+    }
+    *step = "mount tmpfs";
+    int failed = mount("zidiz-sim", "/dev", "tmpfs", MS_NOSUID, "mode=755") != 0;
     const struct dirent *e;
-    int failed = 0;
     errno = 0;
     while (!failed && (e = readdir(dir))) {
-        if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..") && strcmp(e->d_name, DEV_NAME))
-            failed = stage_entry(dev, e->d_name, step) != 0;
+        /* The files of a run around this one are that run's. */
+        if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..") && strcmp(e->d_name, DEV_NAME) &&
+            strcmp(e->d_name, FILES_IN_DEV + 5))
+            failed = stage_entry(real, e->d_name, step) != 0;
         errno = failed ? errno : 0;
     }
     int err = errno;
     closedir(dir);
+    close(real);
     errno = err;
     if (failed || err)
         return -1;
-    char at[PATH_MAX];
-    snprintf(at, sizeof at, "%s/%s", dev, DEV_NAME);
     *step = "cover";
-    int fd = open(at, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0444);
-    if (fd < 0 || close(fd) != 0 || mount(cover, at, NULL, MS_BIND, NULL) != 0 ||
-        mount(NULL, at, NULL, MS_BIND | MS_REMOUNT | MS_RDONLY | locked_flags(cover), NULL) != 0)
+    /* Writable by all, on a read-only mount: any zidiz that reaches it,
+     * root or not, is told "Read-only file system", never "Permission
+     * denied" as by a real device it may not use. */
+    int fd = open_past_simulator(DEV_PATH, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 || fchmod(fd, 0666) != 0 || close(fd) != 0 ||
+        mount(DEV_PATH, DEV_PATH, NULL, MS_BIND, NULL) != 0 ||
+        mount(NULL, DEV_PATH, NULL, MS_BIND | MS_REMOUNT | MS_RDONLY | locked_flags(DEV_PATH), NULL) != 0)
         return -1;
+    *step = FILES_IN_DEV;
+    if (mkdir(FILES_IN_DEV, 0755) != 0)
+        return -1;
+    snprintf(files_dir, sizeof files_dir, "%s", FILES_IN_DEV);
     return 0;
 }
 
@@ -327,26 +356,18 @@ static void cover_device(void)
     struct stat st;
     int found = stat(DEV_PATH, &st) == 0;
     int present = found ? !S_ISDIR(st.st_mode) : errno != ENOENT;
-    char cover[sizeof run_dir + 8], dev[sizeof run_dir + 8];
-    snprintf(cover, sizeof cover, "%s/cover", run_dir);
-    snprintf(dev, sizeof dev, "%s/dev", run_dir);
-    int fd = open(cover, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0444);
-    if (fd < 0 || close(fd) != 0)
-        die(STATUS_REFUSED, "cannot make %s: %s", cover, strerror(errno));
     const char *step = "unshare";
     char cwd[PATH_MAX];
     if (enter_namespace() != 0)
         goto failed;
     step = "mount";
-    if (mount(NULL, "/", NULL, MS_REC | MS_PRIVATE, NULL) != 0 || stage_dev(dev, cover, &step) != 0)
-        goto failed;
-    step = "mount /dev";
-    if (mount(dev, "/dev", NULL, MS_MOVE, NULL) != 0)
+    if (mount(NULL, "/", NULL, MS_REC | MS_PRIVATE, NULL) != 0 || stage_dev(&step) != 0)
         goto failed;
     /* A working directory under /dev is looked up again in the run's. */
     if (getcwd(cwd, sizeof cwd) && chdir(cwd) != 0)
         goto failed;
-    fd = open(DEV_PATH, O_RDWR | O_CLOEXEC);
+    /* What a zidiz that no simulator reaches would open. */
+    int fd = open_past_simulator(DEV_PATH, O_RDWR | O_CLOEXEC, 0);
     if (fd >= 0) {
         close(fd);
         die(STATUS_REFUSED, "refusing to run: %s can't be hidden from COMMAND (cover: %s)",
@@ -355,22 +376,38 @@ static void cover_device(void)
     return;
 failed:;
     int err = errno;
-    umount2(dev, MNT_DETACH);
+    files_dir[0] = '\0';
+    umount2("/dev", MNT_DETACH);
     if (!present)
         return;
     die(STATUS_REFUSED, "refusing to run: %s exists and can't be hidden from COMMAND (%s: %s)",
         DEV_PATH, step, strerror(err));
 }
 
-/* Where a log can't be written, the run would lose it call by call. */
+/* A log that can't take a line is found before COMMAND starts where that can
+ * be told without writing one: a write of nothing fails on a device or a
+ * kernel file that takes no writes (/dev/full, /proc/version), and a file
+ * system with no block left takes no line. */
 static void check_log(const char *path)
 {
     int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_CLOEXEC, 0644);
     if (fd < 0)
         die(STATUS_REFUSED, "cannot write the log %s: %s", path, strerror(errno));
+    struct stat st;
+    struct statvfs vfs;
+    int err = 0;
+    if (fstat(fd, &st) != 0 || write(fd, "", 0) != 0)
+        err = errno;
+    else if (S_ISREG(st.st_mode) && fstatvfs(fd, &vfs) == 0 && vfs.f_blocks > 0 &&
+             (geteuid() == 0 ? vfs.f_bfree : vfs.f_bavail) == 0)
+        err = ENOSPC;
     close(fd);
+    if (err)
+        die(STATUS_REFUSED, "cannot write the log %s: %s", path, strerror(err));
 }
 
+/* LD_PRELOAD with lib first, and without the simulator of a run around this
+ * one: each run's processes answer to its own board, state and log. */
 static void preload(const char *lib)
 {
     const char *old = getenv("LD_PRELOAD");
@@ -378,48 +415,156 @@ static void preload(const char *lib)
     char *value = malloc(size);
     if (!value)
         die(STATUS_REFUSED, "out of memory");
-    snprintf(value, size, "%s%s%s", lib, old && *old ? ":" : "", old && *old ? old : "");
+    size_t used = (size_t)snprintf(value, size, "%s", lib);
+    for (const char *p = old ? old : ""; *p;) {
+        size_t n = strcspn(p, " \t\n:");
+        const char *base = memrchr(p, '/', n);
+        base = base ? base + 1 : p;
+        size_t base_len = n - (size_t)(base - p);
+        if (n > 0 && !(base_len == strlen(LIB_NAME) && memcmp(base, LIB_NAME, base_len) == 0))
+            used += (size_t)snprintf(value + used, size - used, ":%.*s", (int)n, p);
+        p += n;
+        p += *p != '\0';
+    }
     setenv("LD_PRELOAD", value, 1);
     free(value);
 }
 
-static pid_t child;
+/* ---- COMMAND and the signals it is sent ---- */
 
-static void forward(int sig)
+/* Where a signal is passed on to: COMMAND, or the first process of its PID
+ * namespace, which passes it on to COMMAND. */
+static volatile pid_t target;
+
+/* Signals that report a fault of the process itself when the kernel sends
+ * them. */
+static int is_fault(int sig)
 {
-    if (child > 0)
-        kill(child, sig);
+    return sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE || sig == SIGILL || sig == SIGTRAP ||
+           sig == SIGSYS;
 }
 
-/* Runs COMMAND and waits for it; interrupts from the terminal reach it
- * directly, termination requests are passed on. Gives its wait status. */
-static int run(char **command)
+/* Every signal sent to zidiz-sim by another process is passed on; one from
+ * the terminal reached COMMAND too, as it is in the same process group; a
+ * stop stops zidiz-sim too, as its shell expects of a job. A signal of
+ * zidiz-sim's own making (a fault, a limit) does what it would have done. */
+static void pass_on(int sig, siginfo_t *info, void *context)
 {
-    struct sigaction ignore = {.sa_handler = SIG_IGN}, pass = {.sa_handler = forward};
-    struct sigaction old_int, old_quit;
-    sigaction(SIGINT, &ignore, &old_int);
-    sigaction(SIGQUIT, &ignore, &old_quit);
-    sigaction(SIGTERM, &pass, NULL);
-    sigaction(SIGHUP, &pass, NULL);
-    fflush(NULL);
-    child = fork();
-    if (child < 0)
-        die(STATUS_REFUSED, "fork: %s", strerror(errno));
-    if (child == 0) {
-        struct sigaction dfl = {.sa_handler = SIG_DFL};
-        sigaction(SIGINT, &old_int, NULL);
-        sigaction(SIGQUIT, &old_quit, NULL);
-        sigaction(SIGTERM, &dfl, NULL);
-        sigaction(SIGHUP, &dfl, NULL);
-        execvp(command[0], command);
-        fprintf(stderr, "zidiz-sim: cannot run %s: %s\n", command[0], strerror(errno));
-        _exit(errno == ENOENT ? 127 : 126);
+    (void)context;
+    int saved = errno;
+    int sent = info->si_code <= 0 && info->si_pid != getpid();
+    if (sent && target > 0)
+        kill(target, sig);
+    if (sig == SIGTSTP || sig == SIGTTIN || sig == SIGTTOU) {
+        if (getpid() != 1)
+            raise(SIGSTOP);
+    } else if (!sent && sig != SIGINT && sig != SIGQUIT && sig != SIGWINCH && sig != SIGCONT &&
+               sig != SIGHUP && sig != SIGTERM && sig != SIGURG) {
+        signal(sig, SIG_DFL);
+        if (!is_fault(sig))
+            raise(sig);
     }
+    errno = saved;
+}
+
+/* Passes on every signal that can be caught but a child's end. One that
+ * the caller ignores (nohup, a background job's interrupts) stays ignored,
+ * by COMMAND too; the others are back to their defaults in COMMAND, as
+ * exec leaves a caught signal. */
+static void catch_signals(void)
+{
+    struct sigaction pass = {.sa_sigaction = pass_on, .sa_flags = SA_SIGINFO | SA_RESTART}, old;
+    sigfillset(&pass.sa_mask);
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (sig != SIGKILL && sig != SIGSTOP && sig != SIGCHLD && sigaction(sig, NULL, &old) == 0 &&
+            old.sa_handler != SIG_IGN)
+            sigaction(sig, &pass, NULL);
+}
+
+static void exec_command(char **command)
+{
+    execvp(command[0], command);
+    fprintf(stderr, "zidiz-sim: cannot run %s: %s\n", command[0], strerror(errno));
+    _exit(errno == ENOENT ? 127 : 126);
+}
+
+static int wait_for(pid_t pid)
+{
     int status;
-    while (waitpid(child, &status, 0) < 0)
+    while (waitpid(pid, &status, 0) < 0)
         if (errno != EINTR)
             die(STATUS_REFUSED, "waitpid: %s", strerror(errno));
     return status;
+}
+
+/* The first process of the run's PID namespace: it starts COMMAND, reaps
+ * what COMMAND leaves, and hands COMMAND's wait status to report (its own
+ * end by a signal is ignored in its namespace). Its end ends every process
+ * in the namespace. */
+static void run_init(char **command, int report)
+{
+    /* The namespace's own view of its processes, where one may be had. */
+    mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, NULL);
+    pid_t me = getpid();
+    pid_t pid = fork();
+    if (pid < 0)
+        _exit(STATUS_REFUSED);
+    if (pid == 0) {
+        close(report);
+        /* It ends with the namespace's first process, however that ends. */
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != me)
+            _exit(STATUS_REFUSED);
+        exec_command(command);
+    }
+    target = pid;
+    int status = 0;
+    pid_t done;
+    while ((done = wait(&status)) != pid)
+        if (done < 0 && errno != EINTR)
+            _exit(STATUS_REFUSED);
+    ssize_t n = write(report, &status, sizeof status);
+    _exit(n == (ssize_t)sizeof status ? 0 : STATUS_REFUSED);
+}
+
+/* Runs COMMAND and waits for it; gives its wait status. */
+static int run(char **command)
+{
+    catch_signals();
+    fflush(NULL);
+    /* alive is never written: its end tells a child that zidiz-sim is
+     * gone, where the child's parent may lie outside its PID namespace. */
+    int report[2] = {-1, -1}, alive[2];
+    if ((own_pids && pipe2(report, O_CLOEXEC) != 0) || pipe2(alive, O_CLOEXEC) != 0)
+        die(STATUS_REFUSED, "pipe: %s", strerror(errno));
+    pid_t child = fork();
+    if (child < 0)
+        die(STATUS_REFUSED, "fork: %s", strerror(errno));
+    if (child == 0) {
+        close(alive[1]);
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        struct pollfd gone = {.fd = alive[0], .events = POLLIN};
+        if (poll(&gone, 1, 0) != 0)
+            _exit(STATUS_REFUSED);
+        if (!own_pids)
+            exec_command(command);
+        close(report[0]);
+        run_init(command, report[1]);
+    }
+    close(alive[0]);
+    target = child;
+    if (own_pids)
+        close(report[1]);
+    int status = wait_for(child);
+    if (!own_pids)
+        return status;
+    int command_status;
+    ssize_t n;
+    while ((n = read(report[0], &command_status, sizeof command_status)) < 0 && errno == EINTR)
+        ;
+    close(report[0]);
+    /* Without a report, the namespace was ended from outside. */
+    return n == (ssize_t)sizeof command_status ? command_status : status;
 }
 
 int main(int argc, char **argv)
@@ -453,34 +598,55 @@ int main(int argc, char **argv)
     if (i + 1 >= argc)
         usage_error("no COMMAND after --");
 
-    char lib[PATH_MAX], board[PATH_MAX], state[PATH_MAX], log[PATH_MAX];
+    char lib[PATH_MAX], board_path[PATH_MAX], state[PATH_MAX], log[PATH_MAX], image[PATH_MAX];
+    char lost[PATH_MAX], err[SIM_ERR_SIZE];
     find_library(lib, sizeof lib);
-    absolute(board_arg, board, sizeof board);
-    make_run_dir();
-    if (state_arg)
+    absolute(board_arg, board_path, sizeof board_path);
+
+    /* The board and the levels are read here, once: what COMMAND does to
+     * the files meanwhile is not the run's. */
+    struct zidiz_board board;
+    uint64_t hash;
+    if (sim_board_read(board_arg, &board, &hash, err, sizeof err) != 0) {
+        fprintf(stderr, "zidiz_sim: %s\n", err);
+        return STATUS_REFUSED;
+    }
+    if (state_arg) {
         absolute(state_arg, state, sizeof state);
-    else
-        snprintf(state, sizeof state, "%s/state", run_dir);
-    if (!preloadable(lib)) {
-        char copy[PATH_MAX];
-        copy_library(lib, copy, sizeof copy);
-        snprintf(lib, sizeof lib, "%s", copy);
+        if (sim_state_sync(state, &board, hash, NULL, 0, err, sizeof err) != 0) {
+            fprintf(stderr, "zidiz_sim: %s\n", err);
+            return STATUS_REFUSED;
+        }
     }
     if (log_arg) {
         absolute(log_arg, log, sizeof log);
         check_log(log);
     }
-    check_simulator(lib, board_arg, state);
     cover_device();
+    if (!files_dir[0])
+        make_run_dir();
+    write_image(&board, hash, board_path, image, sizeof image);
+    free(board.pins);
+    if (!state_arg)
+        snprintf(state, sizeof state, "%s/state", files_dir);
+    snprintf(lost, sizeof lost, "%s/lost", files_dir);
+    if (!preloadable(lib)) {
+        char copy[PATH_MAX];
+        copy_library(lib, copy, sizeof copy);
+        snprintf(lib, sizeof lib, "%s", copy);
+    }
 
     preload(lib);
-    setenv("ZIDIZ_SIM_BOARD", board, 1);
+    setenv("ZIDIZ_SIM_BOARD", board_path, 1);
+    setenv("ZIDIZ_SIM_IMAGE", image, 1);
     setenv("ZIDIZ_SIM_STATE", state, 1);
+    setenv("ZIDIZ_SIM_LOST", lost, 1);
     if (log_arg)
         setenv("ZIDIZ_SIM_LOG", log, 1);
     else
         unsetenv("ZIDIZ_SIM_LOG");
     int status = run(argv + i + 1);
+    int lost_calls = access(lost, F_OK) == 0;
     remove_run_dir();
     if (WIFSIGNALED(status)) {
         /* Ends the way COMMAND did. */
@@ -492,6 +658,11 @@ int main(int argc, char **argv)
         sigprocmask(SIG_UNBLOCK, &set, NULL);
         raise(sig);
         return 128 + sig;
+    }
+    /* A test that passed on a log short of calls has not passed. */
+    if (lost_calls && WEXITSTATUS(status) == 0) {
+        fprintf(stderr, "zidiz-sim: the log %s lost calls: the run fails\n", log_arg ? log : "");
+        return STATUS_REFUSED;
     }
     return WEXITSTATUS(status);
 }

@@ -12,6 +12,14 @@
  *                    so concurrent runs lose no level; levels of another
  *                    board are not taken); any fault in it stops the run:
  *                    "zidiz_sim: state file rejected: ...", status 97
+ *   ZIDIZ_SIM_IMAGE  zidiz-sim's image of ZIDIZ_SIM_BOARD, read once before
+ *                    the run started: used instead of the text while
+ *                    ZIDIZ_SIM_BOARD names the description it was made from
+ *   ZIDIZ_SIM_LOST   a file made when the log loses a call, so that the run
+ *                    fails however COMMAND takes the process's end
+ *
+ * Nothing is read until a process opens the device: a process that never
+ * does costs no more than the loading of this library.
  *
  * The board description is read by format/board_format.c, the same code as
  * the emulated board's kernel driver reads it with; what only a stand-in like
@@ -37,6 +45,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -49,21 +58,17 @@
 #include <unistd.h>
 
 #include "board_format.h"
+#include "board_state.h"
 
 #define DEV_PATH "/dev/zidiz0"
 #define REQ_PIN_COUNT 0x6701UL
 #define REQ_IO_MAP 0x80046702UL
 #define REJECTED_STATUS 97
 
-struct sim_pin_state {
-    uint16_t idx;
-    uint16_t level;
-};
 _Static_assert(sizeof(struct zidiz_pin_cfg) == 20, "map record");
 _Static_assert(sizeof(struct sim_pin_state) == 4, "value record");
 
 static struct zidiz_board board;
-static int board_present;
 
 /* The descriptors that refer to the device: the open's and its copies. */
 static int dev_fds[16];
@@ -120,8 +125,16 @@ static void log_call(const char *fmt, ...)
         failed |= fclose(f) != 0;
     }
     if (failed) {
+        int err = errno ? errno : EIO;
         log_failed = 1;
-        fprintf(stderr, "zidiz_sim: call log rejected: %s: %s\n", path, strerror(errno ? errno : EIO));
+        /* The run fails too, whatever COMMAND makes of this process's end. */
+        const char *lost = getenv("ZIDIZ_SIM_LOST");
+        int fd = lost ? REAL(open)(lost, O_WRONLY | O_CREAT | O_CLOEXEC, 0644) : -1;
+        if (fd >= 0)
+            REAL(close)(fd);
+        char shown[PATH_MAX];
+        sim_escape(shown, sizeof shown, path, strlen(path));
+        fprintf(stderr, "zidiz_sim: call log rejected: %s: %s\n", shown, strerror(err));
         if (unloading)
             _exit(REJECTED_STATUS);
         exit(REJECTED_STATUS);
@@ -129,118 +142,44 @@ static void log_call(const char *fmt, ...)
     errno = saved;
 }
 
-/* Reads one line of at most max bytes and its line feed into buf, which has
- * room for max + 2, without allocating: a line without end is no reason to
- * run out of memory. Gives the bytes read (max + 1 without a line feed when
- * the line is longer; the rest is left unread), 0 at the end, -1 on an
- * error. */
-static long read_line(FILE *f, char *buf, size_t max)
+/* ---- the board and its levels ---- */
+
+/* Set once the board is read: at the process's first open of the device, so
+ * that a process that never opens it reads nothing. */
+static int board_loaded;
+static uint64_t board_hash;
+
+static void rejected(const char *err) __attribute__((noreturn));
+static void rejected(const char *err)
 {
-    size_t n = 0;
-    int c = 0;
-    while (n <= max && c != '\n' && (c = getc(f)) != EOF)
-        buf[n++] = (char)c;
-    buf[n] = '\0';
-    return ferror(f) ? -1 : (long)n;
-}
-
-/* ---- the board description ---- */
-
-static const char *board_path;
-static int board_line;
-static const char *board_text;
-
-/* The line is shown as far as a reader would look for it. */
-#define SHOWN_BYTES 80
-
-static void reject(const char *why)
-{
-    int cut = strlen(board_text) > SHOWN_BYTES;
-    fprintf(stderr, "zidiz_sim: board rejected: %s:%d: %s: %.*s%s\n", board_path, board_line, why,
-            SHOWN_BYTES, board_text, cut ? "..." : "");
+    fprintf(stderr, "zidiz_sim: %s\n", err);
     exit(REJECTED_STATUS);
 }
 
-static int grow_pins(struct zidiz_board *b, uint32_t cap)
+/* Under zidiz-sim, the run's image of the board (read once, before COMMAND
+ * started); otherwise, or for another board named meanwhile, its text. */
+static void load_board(void)
 {
-    struct zidiz_pin_cfg *grown = realloc(b->pins, (size_t)cap * sizeof *grown);
-    if (!grown)
-        return -1;
-    b->pins = grown;
-    b->pins_cap = cap;
-    return 0;
-}
-
-/* The board's identity in the state file: FNV-1a over its bytes. */
-static uint64_t board_hash = 14695981039346656037ULL;
-
-static void hash_bytes(const char *p, size_t n)
-{
-    for (size_t i = 0; i < n; ++i)
-        board_hash = (board_hash ^ (unsigned char)p[i]) * 1099511628211ULL;
-}
-
-/* Opens the description without waiting on a FIFO; a directory or a
- * socket is no description. */
-static FILE *open_board(void)
-{
-    int fd = REAL(open)(board_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    struct stat64 st;
-    if (fd >= 0 && fstat64(fd, &st) == 0 && (S_ISDIR(st.st_mode) || S_ISFIFO(st.st_mode) ||
-                                            S_ISSOCK(st.st_mode))) {
-        REAL(close)(fd);
-        fd = -1;
-        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-        if (!S_ISDIR(st.st_mode)) {
-            board_text = "not a regular file";
-            reject("cannot read the description");
-        }
-    }
-    FILE *f = fd >= 0 ? fdopen(fd, "r") : NULL;
-    if (!f) {
-        board_text = strerror(errno);
-        reject("cannot read the description");
-    }
-    return f;
-}
-
-static void sync_state(const struct sim_pin_state *recs, size_t nrecs);
-
-/* Loaded as the process starts, so that a bad description (or state file)
- * is refused even by a run that never opens the device. */
-__attribute__((constructor)) static void load_board(void)
-{
-    board_path = getenv("ZIDIZ_SIM_BOARD");
-    if (!board_path)
+    if (board_loaded)
         return;
-    FILE *f = open_board();
-    struct zidiz_format format;
-    zidiz_format_start(&format, &board, grow_pins);
-    static char line[ZIDIZ_FORMAT_MAX_LINE + 2];
-    long got;
-    errno = 0;
-    while ((got = read_line(f, line, ZIDIZ_FORMAT_MAX_LINE)) > 0) {
-        board_text = line;
-        size_t len = (size_t)got;
-        hash_bytes(line, len);
-        if (line[len - 1] == '\n')
-            line[--len] = '\0';
-        /* What only a stand-in can do is what the simulator is for. */
-        enum zidiz_verdict verdict = zidiz_format_line(&format, line, len);
-        board_line = (int)format.lineno;
-        if (verdict != ZIDIZ_LINE_OK && verdict != ZIDIZ_LINE_STAND_IN)
-            reject(format.why);
-    }
-    /* A read error is no end of the description. */
-    if (got < 0) {
-        board_text = strerror(errno ? errno : EIO);
-        reject("cannot read the description");
-    }
-    fclose(f);
-    if (board.count < 0)
-        board.count = board.npins;
-    board_present = 1;
-    sync_state(NULL, 0);
+    const char *path = getenv("ZIDIZ_SIM_BOARD");
+    const char *image = getenv("ZIDIZ_SIM_IMAGE");
+    char err[SIM_ERR_SIZE];
+    int got = image ? sim_image_read(image, path, &board, &board_hash, err, sizeof err) : 0;
+    if (got < 0 || (got == 0 && sim_board_read(path, &board, &board_hash, err, sizeof err) != 0))
+        rejected(err);
+    board_loaded = 1;
+}
+
+/* Applies the state file's levels to the board; with records, first applies
+ * those and puts the result in the file, all under one lock. Any failure
+ * stops the run: a level lost silently would pass a test that should fail. */
+static void sync_state(const struct sim_pin_state *recs, size_t nrecs)
+{
+    const char *path = getenv("ZIDIZ_SIM_STATE");
+    char err[SIM_ERR_SIZE];
+    if (path && sim_state_sync(path, &board, board_hash, recs, nrecs, err, sizeof err) != 0)
+        rejected(err);
 }
 
 /* The tool's own leak checks run at exit; the board must not count there. */
@@ -253,126 +192,6 @@ __attribute__((destructor)) static void unload_board(void)
     free(board.pins);
     board.pins = NULL;
     board.npins = 0;
-}
-
-/* ---- levels kept across runs ---- */
-
-/* The state file: a first line "board HASH" naming the board the levels
- * belong to, then one "IDX LEVEL" line per pin, in the board's order.
- * Levels kept for another board are not this board's: the file starts
- * over. */
-static const char *state_path;
-
-static void reject_state(const char *why)
-{
-    fprintf(stderr, "zidiz_sim: state file rejected: %s: %s\n", state_path, why);
-    exit(REJECTED_STATUS);
-}
-
-/* Reads decimal digits at *s, at most max; -1 when there are none or too many. */
-static long state_number(const char **s, long max)
-{
-    long v = 0;
-    const char *p = *s;
-    while (*p >= '0' && *p <= '9' && v <= max)
-        v = v * 10 + (*p++ - '0');
-    if (p == *s || v > max)
-        return -1;
-    *s = p;
-    return v;
-}
-
-static void reject_state_line(long n, const char *why)
-{
-    char text[64];
-    snprintf(text, sizeof text, "line %ld %s", n, why);
-    reject_state(text);
-}
-
-/* Reads "IDX LEVEL" for the pin at pos, into it when apply is set and the
- * idx is that pin's: pins may share an idx, so a level is a position's.
- * Anything else is refused, whichever board the file belongs to. */
-static void apply_state_line(const char *line, long n, uint32_t pos, int apply)
-{
-    const char *s = line;
-    long idx = state_number(&s, 65535);
-    long level = idx >= 0 && *s++ == ' ' ? state_number(&s, 255) : -1;
-    if (level < 0 || *s != '\0')
-        reject_state_line(n, "is not 'IDX LEVEL'");
-    if (apply && pos < board.npins && board.pins[pos].idx == idx)
-        board.pins[pos].level = (uint8_t)level;
-}
-
-/* Applies the state file's levels to the board; with records, first applies
- * those and writes the result back, all under one lock. Any failure stops
- * the run: a level lost silently would pass a test that should fail. */
-static void sync_state(const struct sim_pin_state *recs, size_t nrecs)
-{
-    state_path = getenv("ZIDIZ_SIM_STATE");
-    if (!state_path)
-        return;
-    int fd = REAL(open)(state_path, O_RDWR | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644);
-    if (fd < 0)
-        reject_state(strerror(errno));
-    if (fd <= 2) {
-        /* On a closed standard descriptor, a message meant for stderr
-         * would land in the file. */
-        int high = REAL(fcntl)(fd, F_DUPFD_CLOEXEC, 3);
-        REAL(close)(fd);
-        fd = high;
-        if (fd < 0)
-            reject_state(strerror(errno));
-    }
-    struct stat64 st;
-    if (fstat64(fd, &st) != 0 || !S_ISREG(st.st_mode))
-        reject_state("not a regular file");
-    if (flock(fd, LOCK_EX) != 0)
-        reject_state(strerror(errno));
-    FILE *f = fdopen(fd, "r+");
-    if (!f)
-        reject_state(strerror(errno));
-    char header[32];
-    snprintf(header, sizeof header, "board %016llx", (unsigned long long)board_hash);
-    char line[64];
-    long got;
-    long n = 0;
-    int ours = 1;
-    errno = 0;
-    while ((got = read_line(f, line, sizeof line - 2)) > 0) {
-        ++n;
-        if (line[got - 1] != '\n' && got > (long)sizeof line - 2)
-            reject_state_line(n, "is too long");
-        if (line[got - 1] != '\n')
-            reject_state("unterminated last line");
-        line[got - 1] = '\0';
-        if (strlen(line) != (size_t)got - 1)
-            reject_state_line(n, "holds a NUL byte");
-        if (n == 1) {
-            if (strncmp(line, "board ", 6) != 0)
-                reject_state("no 'board' line first");
-            ours = strcmp(line, header) == 0;
-        } else {
-            apply_state_line(line, n, (uint32_t)(n - 2), ours);
-        }
-    }
-    if (got < 0)
-        reject_state(strerror(errno ? errno : EIO));
-    if (nrecs > 0) {
-        for (size_t r = 0; r < nrecs; ++r)
-            for (uint32_t i = 0; i < board.npins; ++i)
-                if (board.pins[i].idx == recs[r].idx)
-                    board.pins[i].level = (uint8_t)recs[r].level;
-        rewind(f);
-        if (ftruncate64(fd, 0) != 0)
-            reject_state(strerror(errno));
-        fprintf(f, "%s\n", header);
-        for (uint32_t i = 0; i < board.npins; ++i)
-            fprintf(f, "%u %u\n", board.pins[i].idx, board.pins[i].level);
-        if (fflush(f) != 0 || ferror(f))
-            reject_state(strerror(errno));
-    }
-    if (fclose(f) != 0) /* releases the lock */
-        reject_state(strerror(errno));
 }
 
 /* ---- the device's descriptors ---- */
@@ -430,6 +249,7 @@ static int outcome_of(int call, long *value)
 
 static int sim_open(int flags)
 {
+    load_board();
     log_call("open 0x%x", (unsigned)flags);
     long value;
     if (outcome_of(CALL_OPEN, &value))
@@ -444,7 +264,10 @@ static int sim_open(int flags)
     return fd;
 }
 
-static int is_device(const char *path) { return board_present && path && strcmp(path, DEV_PATH) == 0; }
+static int is_device(const char *path)
+{
+    return path && strcmp(path, DEV_PATH) == 0 && getenv("ZIDIZ_SIM_BOARD");
+}
 
 /* The open family: every entry point the C library offers for a plain open. */
 #define OPEN_MODE(flags, mode)                      \
@@ -544,28 +367,33 @@ ssize_t write(int fd, const void *buf, size_t len)
 {
     if (!is_dev(fd))
         return REAL(write)(fd, buf, len);
-    struct sim_pin_state recs[16];
-    size_t nrecs = len / sizeof recs[0] < 16 ? len / sizeof recs[0] : 16;
+    /* The log shows the first 16 records; every one is written. */
+    size_t nrecs = len / sizeof(struct sim_pin_state);
+    struct sim_pin_state *recs = malloc((nrecs ? nrecs : 1) * sizeof *recs);
+    if (!recs) {
+        errno = ENOMEM;
+        return -1;
+    }
+    if (nrecs)
+        memcpy(recs, buf, nrecs * sizeof *recs);
     char shown[16 * 16] = "";
     size_t used = 0;
-    for (size_t r = 0; r < nrecs; ++r) {
-        memcpy(&recs[r], (const unsigned char *)buf + r * sizeof recs[0], sizeof recs[0]);
+    for (size_t r = 0; r < nrecs && r < 16; ++r)
         used += (size_t)snprintf(shown + used, sizeof shown - used, " {%u,%u}", recs[r].idx,
                                  recs[r].level);
-    }
     log_call("write %zu%s", len, shown);
     long value;
     int set = outcome_of(CALL_WRITE, &value);
+    if (!(set && value < 0)) {
+        for (size_t r = 0; r < nrecs; ++r)
+            for (uint32_t i = 0; i < board.npins; ++i)
+                if (board.pins[i].idx == recs[r].idx)
+                    board.pins[i].level = (uint8_t)recs[r].level;
+        sync_state(recs, nrecs);
+    }
+    free(recs);
     if (set && value < 0)
         return (ssize_t)value;
-    for (size_t off = 0; off + 4 <= len; off += 4) {
-        struct sim_pin_state st;
-        memcpy(&st, (const unsigned char *)buf + off, sizeof st);
-        for (uint32_t i = 0; i < board.npins; ++i)
-            if (board.pins[i].idx == st.idx)
-                board.pins[i].level = (uint8_t)st.level;
-    }
-    sync_state(recs, nrecs);
     return set ? (ssize_t)value : (ssize_t)len;
 }
 

@@ -48,6 +48,8 @@ calls() { paste -sd';' "$log"; }
 @test "a bad board description stops the run and names its line" {
     while IFS='|' read -r line why; do
         [[ $line == '#'* ]] && continue
+        # The message shows a control byte as the description would write it.
+        shown=${line//<TAB>/\\x09} shown=${shown//<CR>/\\x0d}
         line=${line//<TAB>/$'\t'} line=${line//<CR>/$'\r'}
         printf 'pin 0 1 0 A\n%s\n' "$line" >"$board"
         run sim "$ZIDIZ" list
@@ -56,7 +58,7 @@ calls() { paste -sd';' "$log"; }
             continue
         fi
         [ "$status" -eq 97 ] || { echo "$line: status $status"; false; }
-        [ "$output" = "zidiz_sim: board rejected: $board:2: $why: $line" ] || { echo "$output"; false; }
+        [ "$output" = "zidiz_sim: board rejected: $board:2: $why: $shown" ] || { echo "$output"; false; }
     done <"$BATS_TEST_DIRNAME/../boards/refused.lines"
 }
 
@@ -118,10 +120,18 @@ CASES
 status 97, 0 bytes logged" ] || { echo "$output"; false; }
 }
 
-@test "a bad board is refused even by a run that never opens the device" {
+@test "a process that never opens the device reads neither the board nor the state file" {
+    # zidiz-sim refuses a bad board before COMMAND starts; the library alone
+    # reads it at the first open, so that a process that opens nothing pays
+    # nothing for it.
     printf 'count x\n' >"$board"
-    run sim "$ZIDIZ" set
-    [ "$status" -eq 97 ]
+    printf 'garbage\n' >"$BATS_TEST_TMPDIR/state"
+    run env ZIDIZ_SIM_STATE="$BATS_TEST_TMPDIR/state" ZIDIZ_SIM_BOARD="$board" LD_PRELOAD="$ZIDIZ_SIM" \
+        strace -f -qq -e trace=open,openat -o "$BATS_TEST_TMPDIR/trace" sh -c 'true; "$0" set' "$ZIDIZ"
+    [ "$status" -eq 255 ] || { echo "status $status: $output"; false; }
+    ! grep -E "$board|state" "$BATS_TEST_TMPDIR/trace" || false
+    run sim "$ZIDIZ" list
+    [ "$status" -eq 97 ] && [[ $output == "zidiz_sim: board rejected: $board:1: "* ]] || { echo "$output"; false; }
 }
 
 @test "concurrent runs lose no level in the state file" {
@@ -203,7 +213,7 @@ CASES
         echo "status $?"' sh "$BATS_TEST_TMPDIR/fs" env ZIDIZ_SIM_BOARD="$board" LD_PRELOAD="$ZIDIZ_SIM" "$ZIDIZ"
     [ "$output" = "zidiz_sim: state file rejected: $BATS_TEST_TMPDIR/fs/state: Read-only file system
 status 97
-zidiz_sim: state file rejected: $BATS_TEST_TMPDIR/fs/state: No space left on device
+zidiz_sim: state file rejected: $BATS_TEST_TMPDIR/fs/state: No space left on device (its levels are as they were)
 status 97" ] || { echo "$output"; false; }
 }
 

@@ -93,9 +93,9 @@ Absolutely No Pins Found" ] || { echo "the node isn't real enough: $reached"; fa
     cd "$(mktemp -d)" && chmod 755 . && cp "$BATS_TEST_TMPDIR/board" . && chmod 644 board
     cp "$ZIDIZ" setuid-nobody && chown 65534 setuid-nobody && chmod 4755 setuid-nobody
     cp "$ZIDIZ" setuid-root && chmod 4755 setuid-root
+    # What a zidiz no simulator reaches is told, root or not: never the
+    # "Permission denied" of a real device it may not use.
     refused="Could not open '/dev/zidiz0' : Read-only file system
-Absolutely No Pins Found"
-    denied="Could not open '/dev/zidiz0' : Permission denied
 Absolutely No Pins Found"
     nobody=(setpriv --reuid 65534 --regid 65534 --clear-groups)
     userns=yes
@@ -111,10 +111,10 @@ Absolutely No Pins Found"
         [ "$output" = "${!want}" ] || { echo "$user, $command: $output"; false; }
     done <<CASES
 root|"$ZIDIZ_STATIC" list|refused
-root|./setuid-nobody list|denied
+root|./setuid-nobody list|refused
 root|"$ZIDIZ" list|listed
 root|LD_PRELOAD= "$ZIDIZ" list|refused
-nobody|"$ZIDIZ_STATIC" list|denied
+nobody|"$ZIDIZ_STATIC" list|refused
 nobody|./setuid-root list|listed
 nobody|"$ZIDIZ" list|listed
 CASES
@@ -126,8 +126,6 @@ CASES
     # Somewhere the user nobody may read and write too.
     sync=$(mktemp -d) && chmod 777 "$sync" && cp board "$sync/" && chmod 644 "$sync/board" && cd "$sync"
     refused="Could not open '/dev/zidiz0' : Read-only file system
-Absolutely No Pins Found"
-    denied="Could not open '/dev/zidiz0' : Permission denied
 Absolutely No Pins Found"
     nobody=(setpriv --reuid 65534 --regid 65534 --clear-groups)
     # COMMAND lists once, lets the node change outside the run, lists again.
@@ -143,10 +141,8 @@ Absolutely No Pins Found"
         run in_private_dev sh -c "$start
             (sh -c '$wait_for' ready; $change; touch changed) &
             exec \"\$@\"" sh "${as[@]}" "$ZIDIZ_SIM_RUN" board -- sh -c "$twice"
-        want=refused
-        [ "$user" = root ] || want=denied
-        [ "$output" = "${!want}
-${!want}" ] || { echo "$user, $start, then $change: $output"; false; }
+        [ "$output" = "$refused
+$refused" ] || { echo "$user, $start, then $change: $output"; false; }
     done <<'CASES'
 root|rm /dev/zidiz0|mknod -m 666 /dev/zidiz0 c 1 3
 root|:|rm /dev/zidiz0; mknod -m 666 /dev/zidiz0 c 1 3
@@ -200,10 +196,10 @@ CASES
         mkdir "$dir"
         cp "$ZIDIZ_SIM_RUN" "$ZIDIZ_SIM" "$dir/"
         run in_private_dev env TMPDIR="$BATS_TEST_TMPDIR/tmp" "$dir/zidiz-sim" board -- sh -c '
-            case $LD_PRELOAD in "$TMPDIR"/zidiz-sim.*/libzidiz_sim.so) ;; *) echo "preloads $LD_PRELOAD" ;; esac
+            case $LD_PRELOAD in /dev/.zidiz-sim/libzidiz_sim.so) ;; *) echo "preloads $LD_PRELOAD" ;; esac
             zidiz list'
         [ "$output" = "$listed" ] || { echo "$name: $output"; false; }
-        # The run's copy is gone with the run.
+        # The run's copy is in its own /dev, gone with the run; nothing is in TMPDIR.
         [ -z "$(ls tmp)" ] || { ls -lR tmp; false; }
     done
 }

@@ -392,20 +392,59 @@ static int read_state(FILE *f, const char *path, struct zidiz_board *b, uint64_t
     return 0;
 }
 
+/* Opens a new file for the levels in path's directory: one without a name
+ * until it is written whole, where the file system can make one, so that a
+ * process killed meanwhile leaves nothing behind; tmp gets the name it is
+ * given (or has, without). */
+static int new_state_file(const char *path, const char *dir, char *tmp, size_t size, int *named)
+{
+    *named = 0;
+    if (snprintf(tmp, size, "%s.XXXXXX", path) >= (int)size) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    int fd = open(dir, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL))
+        return fd;
+    *named = 1;
+    return mkostemp(tmp, O_CLOEXEC);
+}
+
+/* Gives the file at fd, without a name, the name tmp (made unique). */
+static int name_state_file(int fd, char *tmp)
+{
+    char proc[64];
+    snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+    size_t len = strlen(tmp);
+    for (unsigned n = 0;; ++n) {
+        snprintf(tmp + len - 6, 7, "%06u", ((unsigned)getpid() + n * 7919u) % 1000000u);
+        if (linkat(AT_FDCWD, proc, AT_FDCWD, tmp, AT_SYMLINK_FOLLOW) == 0)
+            return 0;
+        if (errno != EEXIST || n == 100)
+            return -1;
+    }
+}
+
 /* Writes b's levels to a new file beside path and renames it over path,
  * with the file and then its directory on the disk first. */
 static int write_state(const char *path, int old_fd, const struct zidiz_board *b, uint64_t hash,
                        char *err, size_t size)
 {
-    char tmp[PATH_MAX];
-    if (snprintf(tmp, sizeof tmp, "%s.XXXXXX", path) >= (int)sizeof tmp)
-        return state_fail(err, size, path, "%s", strerror(ENAMETOOLONG));
+    char dir[PATH_MAX];
+    snprintf(dir, sizeof dir, "%s", path);
+    char *slash = strrchr(dir, '/');
+    if (slash)
+        *(slash == dir ? slash + 1 : slash) = '\0';
+    else
+        snprintf(dir, sizeof dir, ".");
     /* Past a file size limit, a write fails rather than ending the process
      * with the file half written. */
     struct sigaction ignore = {.sa_handler = SIG_IGN}, old;
     sigemptyset(&ignore.sa_mask);
     sigaction(SIGXFSZ, &ignore, &old);
-    int fd = mkostemp(tmp, O_CLOEXEC);
+    char tmp[PATH_MAX];
+    int named;
+    int fd = new_state_file(path, dir, tmp, sizeof tmp, &named);
     int e = fd < 0 ? errno : 0;
     FILE *f = fd >= 0 ? fdopen(fd, "w") : NULL;
     if (fd >= 0 && !f) {
@@ -422,22 +461,23 @@ static int write_state(const char *path, int old_fd, const struct zidiz_board *b
             fprintf(f, "%u %u\n", b->pins[i].idx, b->pins[i].level);
         if (fflush(f) != 0 || ferror(f) || fsync(fd) != 0)
             e = errno ? errno : EIO;
+        if (!e && !named) {
+            if (name_state_file(fd, tmp) == 0)
+                named = 1;
+            else
+                e = errno;
+        }
         if (fclose(f) != 0 && !e)
             e = errno;
         if (!e && rename(tmp, path) != 0)
             e = errno;
-        if (e)
+        if (e && named)
             unlink(tmp);
     }
     sigaction(SIGXFSZ, &old, NULL);
     if (e)
         return state_fail(err, size, path, "%s (its levels are as they were)", strerror(e));
-    char dir[PATH_MAX];
-    snprintf(dir, sizeof dir, "%s", path);
-    char *slash = strrchr(dir, '/');
-    if (slash)
-        *(slash == dir ? slash + 1 : slash) = '\0';
-    int dfd = open(slash ? dir : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int dfd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
         int synced = fsync(dfd) == 0 || errno == EINVAL;
         e = errno;

@@ -625,6 +625,10 @@ int main(int argc, char **argv)
     cover_device();
     if (!files_dir[0])
         make_run_dir();
+    /* Past a file size limit a write fails, and says so, rather than
+     * ending zidiz-sim. */
+    struct sigaction ignore = {.sa_handler = SIG_IGN}, old_xfsz;
+    sigaction(SIGXFSZ, &ignore, &old_xfsz);
     write_image(&board, hash, board_path, image, sizeof image);
     free(board.pins);
     if (!state_arg)
@@ -635,6 +639,7 @@ int main(int argc, char **argv)
         copy_library(lib, copy, sizeof copy);
         snprintf(lib, sizeof lib, "%s", copy);
     }
+    sigaction(SIGXFSZ, &old_xfsz, NULL);
 
     preload(lib);
     setenv("ZIDIZ_SIM_BOARD", board_path, 1);

@@ -49,6 +49,7 @@ CASES
 
 @test "wrong arguments, a bad board, an unusable state file or log: one line, and COMMAND doesn't run" {
     mkdir dir
+    printf 'A\033]0;PWNED\a\033[2J\n' >ctl
     printf 'pin 0 1 0 A\ncount x\n' >bad
     while IFS='|' read -r args want message; do
         rm -f ran
@@ -67,6 +68,9 @@ dir --|97|zidiz_sim: board rejected: dir:0: cannot read the description: Is a di
 missing --|97|zidiz_sim: board rejected: missing:0: cannot read the description: No such file or directory
 board --state dir --|97|zidiz_sim: state file rejected: $BATS_TEST_TMPDIR/dir: Is a directory
 board --log dir --|97|zidiz-sim: cannot write the log $BATS_TEST_TMPDIR/dir: Is a directory
+board --log /dev/full --|97|zidiz-sim: cannot write the log /dev/full: No space left on device
+board --log /proc/version --|97|zidiz-sim: cannot write the log /proc/version: Input/output error
+ctl --|97|zidiz_sim: board rejected: ctl:1: unknown directive: A\\x1b]0;PWNED\\x07\\x1b[2J
 CASES
     run zidiz-sim board --
     [ "$status" -eq 2 ] && [ "${lines[0]}" = "zidiz-sim: no COMMAND after --" ]
@@ -259,4 +263,146 @@ CASES
         warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$PAGES/$page" 2>&1 >/dev/null)
         [ -z "$warnings" ] || { echo "$page: $warnings"; false; }
     done
+}
+
+# big N: a board of N pins P0.. named "big", its state in big.state.
+big() {
+    for ((i = 0; i < $1; i++)); do echo "pin $i 1 0 P$i"; done >big
+    rm -f big.state
+}
+
+@test "a state write cut short by a file size limit or SIGKILL leaves the old levels" {
+    # A state file of some 14 KB, written in several writes.
+    big 2000
+    zidiz-sim big --state big.state -- zidiz set P1 high
+    cp big.state before
+    # Under a limit of 1 KiB the new file can't be written whole.
+    run zidiz-sim big --state big.state -- sh -c 'ulimit -f 1 && zidiz set P2 high' 
+    [ "$status" -eq 97 ] &&
+        [ "$output" = "zidiz_sim: state file rejected: $PWD/big.state: File too large (its levels are as they were)" ] ||
+        { echo "status $status: $output"; false; }
+    cmp before big.state && [ -z "$(ls big.state.* 2>/dev/null)" ]
+    # Killed at its second write, halfway through the file.
+    run zidiz-sim big --state big.state -- strace -qq -f -o /dev/null -e trace=write \
+        -e inject=write:signal=SIGKILL:when=2 zidiz set P2 high
+    [ "$status" -eq 137 ] && cmp before big.state && [ -z "$(ls big.state.* 2>/dev/null)" ] ||
+        { echo "status $status: $output"; ls; false; }
+    run zidiz-sim big --state big.state -- sh -c 'zidiz get P1; zidiz get P2'
+    [ "$output" = "high
+low" ] || { echo "$output"; false; }
+}
+
+@test "a state file that doesn't match its board is refused with its reason" {
+    big 300
+    zidiz-sim big --state big.state -- zidiz set P250 high
+    cp big.state good
+    while IFS='|' read -r change why; do
+        cp good big.state
+        eval "$change"
+        run zidiz-sim big --state big.state -- touch ran
+        [ "$status" -eq 97 ] && [ ! -e ran ] || { echo "$change: status $status: $output"; false; }
+        [ "$output" = "zidiz_sim: state file rejected: $PWD/big.state: $why" ] || { echo "$change: $output"; false; }
+    done <<'CASES'
+head -n 100 good >big.state|holds 99 of the board's 300 pins (cut short?)
+head -n 1 good >big.state|holds 0 of the board's 300 pins (cut short?)
+sed -i 's/^3 0$/4 0/' big.state|line 5 names idx 4, the board's pin there is 3
+echo '300 1' >>big.state|line 302 is past the board's 300 pins
+CASES
+}
+
+@test "a run inside a run has its own board, state and log" {
+    printf 'pin 0 1 0 RELAY\n' >inner
+    run zidiz-sim board --log outer.log -- sh -c '
+        zidiz set LED0 high
+        zidiz-sim inner --log inner.log -- sh -c "zidiz list; zidiz set RELAY high; zidiz get RELAY"
+        zidiz get LED0'
+    [ "$status" -eq 0 ] && [ "$output" = "0 RELAY output low
+high
+high" ] || { echo "status $status: $output"; false; }
+    [ "$(paste -sd';' outer.log)" = "open 0x802;ioctl 0x6701;ioctl 0x80046702;write 4 {0,1};close;open 0x802;ioctl 0x6701;ioctl 0x80046702;read 8;close" ] ||
+        { cat outer.log; false; }
+    [ "$(grep -c '^open' inner.log)" -eq 3 ] || { cat inner.log; false; }
+}
+
+@test "the board and the state are read once, before COMMAND starts, and only by a process that opens the device" {
+    cp board mine
+    zidiz-sim mine --state my.state -- zidiz set LED0 high
+    run zidiz-sim mine --state my.state -- sh -c '
+        rm mine; printf "pin 7 1 0 OTHER\n" >mine.new
+        true || echo "true: $?"
+        mv mine.new mine
+        zidiz list'
+    [ "$status" -eq 0 ] && [ "$output" = "0 LED0 output high
+1 BTN0 input high" ] || { echo "status $status: $output"; false; }
+    # A process that never opens the device neither reads nor locks anything.
+    cp board mine
+    run zidiz-sim mine --state my.state -- strace -qq -f -o trace -e trace=open,openat,flock sh -c 'true; ls >/dev/null'
+    [ "$status" -eq 0 ] || { echo "$output"; false; }
+    ! grep -E 'my\.state|mine|board\.image|flock' trace || false
+}
+
+@test "a run whose log lost a call never exits 0" {
+    run zidiz-sim board --log calls.log -- sh -c 'rm calls.log; mkdir calls.log; zidiz list >/dev/null; exit 0'
+    [ "$status" -eq 97 ] || { echo "status $status: $output"; false; }
+    [ "$output" = "zidiz_sim: call log rejected: $PWD/calls.log: Is a directory
+zidiz-sim: the log $PWD/calls.log lost calls: the run fails" ] || { echo "$output"; false; }
+    [ "$(id -u)" = 0 ] || skip "mounting a file system needs root"
+    mkdir fs
+    run unshare --mount sh -c 'mount -t tmpfs -o size=4k none fs && head -c 8192 /dev/zero >fs/fill 2>/dev/null
+        exec "$@"' sh zidiz-sim board --log fs/calls.log -- touch ran
+    [ "$status" -eq 97 ] && [ ! -e ran ] &&
+        [ "$output" = "zidiz-sim: cannot write the log $PWD/fs/calls.log: No space left on device" ] ||
+        { echo "status $status: $output"; false; }
+}
+
+# started COMMAND...: starts zidiz-sim board -- COMMAND in the background,
+# with TMPDIR in tmp, and waits until COMMAND has started; its pid in $sim.
+started() {
+    mkdir -p tmp && rm -f up
+    # A shell starts a background job with interrupts ignored, which a run
+    # keeps: these start as from a terminal.
+    TMPDIR=$PWD/tmp env --default-signal zidiz-sim board -- sh -c 'touch up; exec "$@"' sh "$@" &
+    sim=$!
+    for _ in $(seq 100); do [ -e up ] && return; sleep 0.05; done
+    echo "COMMAND didn't start" && false
+}
+
+# gone PATTERN: no process matches PATTERN within 2 s.
+gone() {
+    for _ in $(seq 40); do pgrep -f "$1" >/dev/null || return 0; sleep 0.05; done
+    echo "still running: $(pgrep -af "$1")" && false
+}
+
+@test "every signal sent to it is passed on, and COMMAND's processes end with the run" {
+    while read -r sig want; do
+        started sh -c 'sleep 1001 & wait'
+        kill -s "$sig" "$sim"
+        status=0
+        timeout 5 tail --pid="$sim" -f /dev/null || { echo "$sig: zidiz-sim still runs"; kill -9 "$sim"; false; }
+        wait "$sim" || status=$?
+        [ "$status" -eq "$want" ] || { echo "$sig: status $status"; false; }
+        gone "sleep 1001"
+        [ -z "$(ls tmp)" ] || { echo "$sig: left $(ls tmp)"; false; }
+    done <<'CASES'
+USR1 138
+USR2 140
+TERM 143
+HUP 129
+INT 130
+ALRM 142
+KILL 137
+CASES
+    # A stop stops COMMAND too, and its continuation continues it.
+    started sh -c 'while :; do date +%s%N >>ticks; sleep 0.05; done'
+    kill -s TSTP "$sim"
+    sleep 0.3 && a=$(wc -l <ticks) && sleep 0.3 && b=$(wc -l <ticks)
+    [ "$a" -eq "$b" ] || { echo "COMMAND ran on while stopped"; false; }
+    kill -s CONT "$sim"
+    sleep 0.3
+    [ "$(wc -l <ticks)" -gt "$b" ] || { echo "COMMAND didn't continue"; false; }
+    kill -s TERM "$sim" && wait "$sim" || true
+    # What COMMAND leaves running ends with it.
+    run zidiz-sim board -- sh -c 'sleep 1002 & exit 4'
+    [ "$status" -eq 4 ]
+    gone "sleep 1002"
 }

@@ -503,8 +503,10 @@ static int wait_for(pid_t pid)
  * in the namespace. */
 static void run_init(char **command, int report)
 {
-    /* The namespace's own view of its processes, where one may be had. */
-    mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, NULL);
+    /* The namespace's own view of its processes, where one may be had
+     * without the mount reaching the caller's namespace. */
+    if (strcmp(files_dir, FILES_IN_DEV) == 0)
+        mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, NULL);
     pid_t me = getpid();
     pid_t pid = fork();
     if (pid < 0)

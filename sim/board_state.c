@@ -452,9 +452,14 @@ static int write_state(const char *path, int old_fd, const struct zidiz_board *b
         close(fd);
     }
     if (f) {
+        /* The new file is the old one's owner's, as far as the caller may
+         * make it so, with its mode. */
         struct stat st;
-        if (fstat(old_fd, &st) == 0)
+        if (fstat(old_fd, &st) == 0) {
+            if (fchown(fd, st.st_uid, st.st_gid) != 0)
+                errno = 0;
             fchmod(fd, st.st_mode & 07777);
+        }
         errno = 0;
         fprintf(f, "board %016llx\n", (unsigned long long)hash);
         for (uint32_t i = 0; i < b->npins; ++i)

@@ -225,7 +225,7 @@ int sim_image_write(int fd, const struct zidiz_board *b, uint64_t hash, const ch
     head.board = *b;
     head.board.pins = NULL;
     head.board.pins_cap = b->npins;
-    if (write_all(fd, &head, sizeof head) != 0 || write_all(fd, board_path, head.path_len) != 0)
+    if (write_all(fd, &head, sizeof head) != 0 || write_all(fd, board_path, strlen(board_path)) != 0)
         return -1;
     return b->npins ? write_all(fd, b->pins, (size_t)b->npins * sizeof *b->pins) : 0;
 }
@@ -244,9 +244,9 @@ int sim_image_read(const char *path, const char *board_path, struct zidiz_board 
         r = -1;
     }
     if (r == 0)
-        r = read_all(fd, made_from, head.path_len);
+        r = read_all(fd, made_from, (size_t)head.path_len);
     if (r == 0) {
-        made_from[head.path_len] = '\0';
+        made_from[(size_t)head.path_len] = '\0';
         if (strcmp(made_from, board_path) != 0) {
             close(fd);
             return 0;

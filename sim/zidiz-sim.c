@@ -436,6 +436,11 @@ static void preload(const char *lib)
  * namespace, which passes it on to COMMAND. */
 static volatile pid_t target;
 
+/* The signal mask zidiz-sim was started with. Signals are blocked from each
+ * fork until target is set, so that none sent meanwhile is lost; COMMAND
+ * starts with this mask. */
+static sigset_t start_mask;
+
 /* Signals that report a fault of the process itself when the kernel sends
  * them. */
 static int is_fault(int sig)
@@ -517,9 +522,11 @@ static void run_init(char **command, int report)
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != me)
             _exit(STATUS_REFUSED);
+        sigprocmask(SIG_SETMASK, &start_mask, NULL);
         exec_command(command);
     }
     target = pid;
+    sigprocmask(SIG_SETMASK, &start_mask, NULL);
     int status = 0;
     pid_t done;
     while ((done = wait(&status)) != pid)
@@ -539,6 +546,9 @@ static int run(char **command)
     int report[2] = {-1, -1}, alive[2];
     if ((own_pids && pipe2(report, O_CLOEXEC) != 0) || pipe2(alive, O_CLOEXEC) != 0)
         die(STATUS_REFUSED, "pipe: %s", strerror(errno));
+    sigset_t all;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, &start_mask);
     pid_t child = fork();
     if (child < 0)
         die(STATUS_REFUSED, "fork: %s", strerror(errno));
@@ -548,13 +558,16 @@ static int run(char **command)
         struct pollfd gone = {.fd = alive[0], .events = POLLIN};
         if (poll(&gone, 1, 0) != 0)
             _exit(STATUS_REFUSED);
-        if (!own_pids)
+        if (!own_pids) {
+            sigprocmask(SIG_SETMASK, &start_mask, NULL);
             exec_command(command);
+        }
         close(report[0]);
         run_init(command, report[1]);
     }
     close(alive[0]);
     target = child;
+    sigprocmask(SIG_SETMASK, &start_mask, NULL);
     if (own_pids)
         close(report[1]);
     int status = wait_for(child);

@@ -390,6 +390,7 @@ TERM 143
 HUP 129
 INT 130
 ALRM 142
+RTMIN 162
 KILL 137
 CASES
     # A stop stops COMMAND too, and its continuation continues it.

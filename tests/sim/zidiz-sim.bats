@@ -322,6 +322,10 @@ high" ] || { echo "status $status: $output"; false; }
     [ "$(paste -sd';' outer.log)" = "open 0x802;ioctl 0x6701;ioctl 0x80046702;write 4 {0,1};close;open 0x802;ioctl 0x6701;ioctl 0x80046702;read 8;close" ] ||
         { cat outer.log; false; }
     [ "$(grep -c '^open' inner.log)" -eq 3 ] || { cat inner.log; false; }
+    # The example's test, as a make test under a run of its own would run it.
+    cp "$SRC/doc/examples/relay.sh" "$SRC/doc/examples/relay-test.sh" .
+    run zidiz-sim board --log outer.log -- ./relay-test.sh
+    [ "$status" -eq 0 ] && [ "$output" = "relay.sh: all cases pass" ] || { echo "status $status: $output"; false; }
 }
 
 @test "the board and the state are read once, before COMMAND starts, and only by a process that opens the device" {

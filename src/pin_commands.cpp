@@ -51,11 +51,56 @@ const char *level_word(unsigned level) { return level == 1 ? "high" : "low"; }
 
 }  // namespace
 
-void print_pin(const tvk_io_pin_cfg &pin)
+namespace {
+
+// How many bytes from s (n of them, n > 0) a terminal shows as one printable
+// character: a printable ASCII byte, or a whole UTF-8 sequence of a character
+// that is not a C1 control (U+0080 to U+009F), overlong or a surrogate. 0 for
+// a byte the terminal could act on instead, or show as another byte; a
+// backslash too, so that an escape written out is never mistaken for one.
+std::size_t shown_length(const unsigned char *s, std::size_t n)
 {
-    // The precision keeps a label that fills its field from running on.
-    std::printf("%d %.*s %s %s\n", pin.idx, static_cast<int>(sizeof pin.lbl), pin.lbl,
-                pin.dir != 0 ? "output" : "input", level_word(pin.level));
+    unsigned char c = s[0];
+    if (c >= 0x20 && c < 0x7f)
+        return c == '\\' ? 0 : 1;
+    std::size_t len = c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3 : c >= 0xf0 && c <= 0xf4 ? 4 : 0;
+    if (len == 0 || len > n)
+        return 0;
+    unsigned char lo = c == 0xc2 ? 0xa0 : c == 0xe0 ? 0xa0 : c == 0xf0 ? 0x90 : 0x80;
+    unsigned char hi = c == 0xed ? 0x9f : c == 0xf4 ? 0x8f : 0xbf;
+    if (s[1] < lo || s[1] > hi)
+        return 0;
+    for (std::size_t i = 2; i < len; ++i)
+        if (s[i] < 0x80 || s[i] > 0xbf)
+            return 0;
+    return len;
+}
+
+}  // namespace
+
+void print_pin(const tvk_io_pin_cfg &pin, bool escape)
+{
+    const char *dir = pin.dir != 0 ? "output" : "input";
+    if (!escape) {
+        // The precision keeps a label that fills its field from running on.
+        std::printf("%d %.*s %s %s\n", pin.idx, static_cast<int>(sizeof pin.lbl), pin.lbl, dir,
+                    level_word(pin.level));
+        return;
+    }
+    std::printf("%d ", pin.idx);
+    const auto *lbl = reinterpret_cast<const unsigned char *>(pin.lbl);
+    std::size_t n = strnlen(pin.lbl, sizeof pin.lbl);
+    for (std::size_t i = 0; i < n;) {
+        std::size_t len = shown_length(lbl + i, n - i);
+        if (len == 0) {
+            std::printf("\\x%02x", lbl[i]);
+            len = 1;
+        } else {
+            std::fwrite(lbl + i, 1, len, stdout);
+        }
+        i += len;
+    }
+    std::printf(" %s %s\n", dir, level_word(pin.level));
 }
 
 int list()
@@ -64,8 +109,11 @@ int list()
     if (!has_pins(dev))
         return dev.count == 0 ? 0 : -1;  // an empty board lists nothing, successfully
 
+    // A terminal would act on a label's control bytes; a pipe or a file gets
+    // the bytes as the driver gave them, which scripts rely on.
+    bool escape = isatty(1) == 1;
     for (int pos = 0; pos < dev.count; ++pos)
-        print_pin(dev.map[pos]);
+        print_pin(dev.map[pos], escape);
     return 0;
 }
 

@@ -167,8 +167,10 @@ int set_pin(const char *pin_arg, const char *level_arg)
         return -1;
     }
     pin_state state = {pin->idx, level == 1 ? std::uint16_t{1} : std::uint16_t{0}};
-    if (write(dev.fd, &state, sizeof state) < 0) {
-        std::printf("Could not write pin %d value %d : %s\n", idx, level, std::strerror(errno));
+    errno = 0;
+    ssize_t wrote = write(dev.fd, &state, sizeof state);
+    if (wrote < 0) {
+        std::printf("Could not write pin %d value %d : %s\n", idx, level, failure_reason(wrote));
         return -1;
     }
     return 0;

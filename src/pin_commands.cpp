@@ -96,7 +96,7 @@ void print_pin(const tvk_io_pin_cfg &pin, bool escape)
             std::printf("\\x%02x", lbl[i]);
             len = 1;
         } else {
-            std::fwrite(lbl + i, 1, len, stdout);
+            std::printf("%.*s", static_cast<int>(len), pin.lbl + i);
         }
         i += len;
     }

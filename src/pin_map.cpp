@@ -13,7 +13,8 @@ const char *failure_reason(long result)
     if (errno != 0)
         return std::strerror(errno);
     static char text[40];
-    std::snprintf(text, sizeof text, "driver returned %ld", result);
+    // Room for any long, sign included.
+    static_cast<void>(std::snprintf(text, sizeof text, "driver returned %ld", result));
     return text;
 }
 
@@ -44,7 +45,8 @@ int load_iomap(int &fd, tvk_io_pin_cfg *&map)
     errno = 0;
     int got = map != nullptr ? ioctl(fd, IOC_GET_IO_MAP, map) : -1;
     if (got < 0) {
-        std::printf("Could not get IO Mapping : %s\n", map != nullptr ? failure_reason(got) : std::strerror(ENOMEM));
+        std::printf("Could not get IO Mapping : %s\n",
+                    map != nullptr ? failure_reason(got) : std::strerror(ENOMEM));
         return -1;
     }
     return count;

@@ -49,10 +49,6 @@ int invalid_pin(const char *pin_arg)
 
 const char *level_word(unsigned level) { return level == 1 ? "high" : "low"; }
 
-}  // namespace
-
-namespace {
-
 // How many bytes from s (n of them, n > 0) a terminal shows as one printable
 // character: a printable ASCII byte, or a whole UTF-8 sequence of a character
 // that is not a C1 control (U+0080 to U+009F), overlong or a surrogate. 0 for
@@ -78,18 +74,20 @@ std::size_t shown_length(const unsigned char *s, std::size_t n)
 
 }  // namespace
 
-void print_pin(const tvk_io_pin_cfg &pin, bool escape)
+void print_pin(const tvk_io_pin_cfg &pin)
 {
-    const char *dir = pin.dir != 0 ? "output" : "input";
-    if (!escape) {
-        // The precision keeps a label that fills its field from running on.
-        std::printf("%d %.*s %s %s\n", pin.idx, static_cast<int>(sizeof pin.lbl), pin.lbl, dir,
-                    level_word(pin.level));
-        return;
-    }
+    // The precision keeps a label that fills its field from running on.
+    std::printf("%d %.*s %s %s\n", pin.idx, static_cast<int>(sizeof pin.lbl), pin.lbl,
+                pin.dir != 0 ? "output" : "input", level_word(pin.level));
+}
+
+void print_pin_shown(const tvk_io_pin_cfg &pin)
+{
     std::printf("%d ", pin.idx);
     const auto *lbl = reinterpret_cast<const unsigned char *>(pin.lbl);
-    std::size_t n = strnlen(pin.lbl, sizeof pin.lbl);
+    std::size_t n = 0;
+    while (n < sizeof pin.lbl && pin.lbl[n] != '\0')
+        ++n;
     for (std::size_t i = 0; i < n;) {
         std::size_t len = shown_length(lbl + i, n - i);
         if (len == 0) {
@@ -100,7 +98,7 @@ void print_pin(const tvk_io_pin_cfg &pin, bool escape)
         }
         i += len;
     }
-    std::printf(" %s %s\n", dir, level_word(pin.level));
+    std::printf(" %s %s\n", pin.dir != 0 ? "output" : "input", level_word(pin.level));
 }
 
 int list()
@@ -111,9 +109,13 @@ int list()
 
     // A terminal would act on a label's control bytes; a pipe or a file gets
     // the bytes as the driver gave them, which scripts rely on.
-    bool escape = isatty(1) == 1;
-    for (int pos = 0; pos < dev.count; ++pos)
-        print_pin(dev.map[pos], escape);
+    if (isatty(1) == 1) {
+        for (int pos = 0; pos < dev.count; ++pos)
+            print_pin_shown(dev.map[pos]);
+    } else {
+        for (int pos = 0; pos < dev.count; ++pos)
+            print_pin(dev.map[pos]);
+    }
     return 0;
 }
 

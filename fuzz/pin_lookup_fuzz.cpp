@@ -96,7 +96,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         check(r == want, "a label resolves to the idx of its first record");
     }
 
-    for (std::size_t pos = 0; pos < count; ++pos)
+    // Both forms of the line: as a pipe gets it, and escaped for a terminal.
+    for (std::size_t pos = 0; pos < count; ++pos) {
         print_pin(map[pos]);
+        print_pin_shown(map[pos]);
+    }
     return 0;
 }

@@ -160,7 +160,9 @@ if(deb_arch STREQUAL "armhf")
   # armhf systems exist for ARMv6 boards, which can't run an armv7-a binary.
   list(APPEND zidiz_control ${PROJECT_SOURCE_DIR}/packaging/preinst)
 endif()
-zidiz_deb_package(zidiz ARCH any SECTION utils LIBC_OF zidiz CONTROL ${zidiz_control}
+# The postinst creates the group gpio with groupadd, of passwd: required,
+# but not essential, so it may be missing unless asked for.
+zidiz_deb_package(zidiz ARCH any SECTION utils LIBC_OF zidiz DEPENDS passwd CONTROL ${zidiz_control}
   DESCRIPTION "list, read and drive the GPIO pins of a board
 zidiz is a small command-line tool for embedded Linux boards. It lists the
 GPIO pins that the pin driver offers through /dev/zidiz0, prints the level

@@ -49,6 +49,29 @@ int invalid_pin(const char *pin_arg)
 
 const char *level_word(unsigned level) { return level == 1 ? "high" : "low"; }
 
+// How many bytes from s (n of them, n > 0) a terminal shows as one printable
+// character: a printable ASCII byte, or a whole UTF-8 sequence of a character
+// that is not a C1 control (U+0080 to U+009F), overlong or a surrogate. 0 for
+// a byte the terminal could act on instead, or show as another byte; a
+// backslash too, so that an escape written out is never mistaken for one.
+std::size_t shown_length(const unsigned char *s, std::size_t n)
+{
+    unsigned char c = s[0];
+    if (c >= 0x20 && c < 0x7f)
+        return c == '\\' ? 0 : 1;
+    std::size_t len = c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3 : c >= 0xf0 && c <= 0xf4 ? 4 : 0;
+    if (len == 0 || len > n)
+        return 0;
+    unsigned char lo = c == 0xc2 ? 0xa0 : c == 0xe0 ? 0xa0 : c == 0xf0 ? 0x90 : 0x80;
+    unsigned char hi = c == 0xed ? 0x9f : c == 0xf4 ? 0x8f : 0xbf;
+    if (s[1] < lo || s[1] > hi)
+        return 0;
+    for (std::size_t i = 2; i < len; ++i)
+        if (s[i] < 0x80 || s[i] > 0xbf)
+            return 0;
+    return len;
+}
+
 }  // namespace
 
 void print_pin(const tvk_io_pin_cfg &pin)
@@ -58,14 +81,41 @@ void print_pin(const tvk_io_pin_cfg &pin)
                 pin.dir != 0 ? "output" : "input", level_word(pin.level));
 }
 
+void print_pin_shown(const tvk_io_pin_cfg &pin)
+{
+    std::printf("%d ", pin.idx);
+    const auto *lbl = reinterpret_cast<const unsigned char *>(pin.lbl);
+    std::size_t n = 0;
+    while (n < sizeof pin.lbl && pin.lbl[n] != '\0')
+        ++n;
+    for (std::size_t i = 0; i < n;) {
+        std::size_t len = shown_length(lbl + i, n - i);
+        if (len == 0) {
+            std::printf("\\x%02x", lbl[i]);
+            len = 1;
+        } else {
+            std::printf("%.*s", static_cast<int>(len), pin.lbl + i);
+        }
+        i += len;
+    }
+    std::printf(" %s %s\n", pin.dir != 0 ? "output" : "input", level_word(pin.level));
+}
+
 int list()
 {
     pin_device dev;
     if (!has_pins(dev))
         return dev.count == 0 ? 0 : -1;  // an empty board lists nothing, successfully
 
-    for (int pos = 0; pos < dev.count; ++pos)
-        print_pin(dev.map[pos]);
+    // A terminal would act on a label's control bytes; a pipe or a file gets
+    // the bytes as the driver gave them, which scripts rely on.
+    if (isatty(1) == 1) {
+        for (int pos = 0; pos < dev.count; ++pos)
+            print_pin_shown(dev.map[pos]);
+    } else {
+        for (int pos = 0; pos < dev.count; ++pos)
+            print_pin(dev.map[pos]);
+    }
     return 0;
 }
 
@@ -119,8 +169,10 @@ int set_pin(const char *pin_arg, const char *level_arg)
         return -1;
     }
     pin_state state = {pin->idx, level == 1 ? std::uint16_t{1} : std::uint16_t{0}};
-    if (write(dev.fd, &state, sizeof state) < 0) {
-        std::printf("Could not write pin %d value %d : %s\n", idx, level, std::strerror(errno));
+    errno = 0;
+    ssize_t wrote = write(dev.fd, &state, sizeof state);
+    if (wrote < 0) {
+        std::printf("Could not write pin %d value %d : %s\n", idx, level, failure_reason(wrote));
         return -1;
     }
     return 0;

@@ -15,8 +15,13 @@ struct pin_state {
 };
 static_assert(sizeof(pin_state) == 4, "the driver's value record is 4 bytes");
 
-// Prints one line of the listing: "idx label direction level".
+// Prints one line of the listing: "idx label direction level", the label's
+// bytes as they are.
 void print_pin(const tvk_io_pin_cfg &pin);
+// The same line for a terminal: each label byte that is a control byte, a
+// backslash, or not part of a printable UTF-8 character is written as \xHH,
+// as board descriptions write it.
+void print_pin_shown(const tvk_io_pin_cfg &pin);
 
 int list();
 int get_pin(const char *pin_arg);

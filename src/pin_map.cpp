@@ -8,27 +8,45 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 
+const char *failure_reason(long result)
+{
+    if (errno != 0)
+        return std::strerror(errno);
+    static char text[40];
+    // Room for any long, sign included.
+    static_cast<void>(std::snprintf(text, sizeof text, "driver returned %ld", result));
+    return text;
+}
+
 int load_iomap(int &fd, tvk_io_pin_cfg *&map)
 {
     map = nullptr;
+    errno = 0;
     fd = open(dev_path, O_RDWR | O_NONBLOCK);
     if (fd < 0) {
-        std::printf("Could not open '%s' : %s\n", dev_path, std::strerror(errno));
+        std::printf("Could not open '%s' : %s\n", dev_path, failure_reason(fd));
         return -1;
     }
 
     // Any negative result is a failure, not only -1: a driver's own value
     // passes through the C library unchanged.
+    errno = 0;
     int count = ioctl(fd, IOC_GET_PIN_COUNT);
     if (count < 0) {
-        std::printf("Could not get IO Pin Count : %s\n", std::strerror(errno));
+        std::printf("Could not get IO Pin Count : %s\n", failure_reason(count));
         return -1;
     }
 
-    if (count <= max_pin_count)
-        map = static_cast<tvk_io_pin_cfg *>(std::calloc(static_cast<std::size_t>(count), sizeof *map));
-    if (map == nullptr || ioctl(fd, IOC_GET_IO_MAP, map) < 0) {
-        std::printf("Could not get IO Mapping : %s\n", std::strerror(map ? errno : ENOMEM));
+    if (count > max_pin_count) {
+        std::printf("Could not get IO Mapping : %s\n", std::strerror(ENOMEM));
+        return -1;
+    }
+    map = static_cast<tvk_io_pin_cfg *>(std::calloc(static_cast<std::size_t>(count), sizeof *map));
+    errno = 0;
+    int got = map != nullptr ? ioctl(fd, IOC_GET_IO_MAP, map) : -1;
+    if (got < 0) {
+        std::printf("Could not get IO Mapping : %s\n",
+                    map != nullptr ? failure_reason(got) : std::strerror(ENOMEM));
         return -1;
     }
     return count;

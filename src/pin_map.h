@@ -32,6 +32,13 @@ static_assert(sizeof(tvk_io_pin_cfg) == 20, "the driver's map record is 20 bytes
 // null: the caller closes fd when it is >= 0 and frees map with std::free.
 int load_iomap(int &fd, tvk_io_pin_cfg *&map);
 
+// What follows " : " in the message of a failed device call whose result
+// was result, with errno cleared before the call: the C library's
+// description of errno, or "driver returned N" when the call left errno at 0.
+// The library passes a driver's result below its error range (-4095 to -1)
+// on as it is and sets no errno, whose description would read "Success".
+const char *failure_reason(long result);
+
 // Resolves an index ("5", " 7", "+7", "007", "-0") or a label to a pin index
 // below count; a whole non-negative number is always an index. Returns -1
 // when the argument names no pin. Prints nothing.

@@ -114,6 +114,9 @@ static int board_fail(char *err, size_t size, const char *path, unsigned line, c
     size_t len = strlen(text);
     sim_escape(shown_path, sizeof shown_path, path, strlen(path));
     sim_escape(shown, sizeof shown, text, len < SHOWN_BYTES ? len : SHOWN_BYTES);
+    /* A fault of the whole file, such as one that can't be read, has no line to name. */
+    if (line == 0)
+        return fail(err, size, "board rejected: %s: %s: %s", shown_path, why, shown);
     return fail(err, size, "board rejected: %s:%u: %s: %s%s", shown_path, line, why, shown,
                 len > SHOWN_BYTES ? "..." : "");
 }

@@ -150,7 +150,7 @@ status 97, 0 bytes logged" ] || { echo "$output"; false; }
     while IFS='|' read -r path why; do
         run env ZIDIZ_SIM_BOARD="$path" LD_PRELOAD="$ZIDIZ_SIM" timeout 10 "$ZIDIZ" list
         [ "$status" -eq 97 ] || { echo "$path: status $status: $output"; false; }
-        [ "$output" = "zidiz_sim: board rejected: $path:0: cannot read the description: $why" ] ||
+        [ "$output" = "zidiz_sim: board rejected: $path: cannot read the description: $why" ] ||
             { echo "$output"; false; }
     done <<CASES
 $BATS_TEST_TMPDIR/dir.board|Is a directory

@@ -64,8 +64,8 @@ board|2|zidiz-sim: no -- before COMMAND
 board --state my.state|2|zidiz-sim: no -- before COMMAND
 board --speed 9 --|2|zidiz-sim: unknown option before --
 bad --|97|zidiz_sim: board rejected: bad:2: count not in 0..2147483647: count x
-dir --|97|zidiz_sim: board rejected: dir:0: cannot read the description: Is a directory
-missing --|97|zidiz_sim: board rejected: missing:0: cannot read the description: No such file or directory
+dir --|97|zidiz_sim: board rejected: dir: cannot read the description: Is a directory
+missing --|97|zidiz_sim: board rejected: missing: cannot read the description: No such file or directory
 board --state dir --|97|zidiz_sim: state file rejected: $BATS_TEST_TMPDIR/dir: Is a directory
 board --log dir --|97|zidiz-sim: cannot write the log $BATS_TEST_TMPDIR/dir: Is a directory
 board --log /dev/full --|97|zidiz-sim: cannot write the log /dev/full: No space left on device

@@ -648,9 +648,13 @@ static int zidiz_link_chips(struct device *dev, struct zidiz_pins *zp)
 		if (!link)
 			return dev_err_probe(dev, -EINVAL, "pin %u: no link to %s\n", i,
 					     dev_name(gc->parent));
-		/* A chip whose device is unbinding now is going away. */
+		/*
+		 * Any other state is a chip device unbinding now, whose chip is
+		 * going away, or one with no driver; the driver core would take
+		 * the link for a broken one once the pins are bound.
+		 */
 		if (READ_ONCE(link->status) != DL_STATE_CONSUMER_PROBE)
-			return dev_err_probe(dev, -EPROBE_DEFER, "pin %u: %s is going away\n",
+			return dev_err_probe(dev, -EPROBE_DEFER, "pin %u: %s is not bound\n",
 					     i, dev_name(gc->parent));
 		cond_resched();
 	}

@@ -17,18 +17,26 @@
  *   write             idx/level records; each must name an output, or
  *                     nothing is driven
  * Any other request fails with ENOTTY. Once the driver has unbound, every
- * call on an open file fails with ENODEV; while it is bound, a call that uses
- * a line whose chip has gone away fails so. The count, a property of the node
- * that uses no line, still answers then.
+ * call on an open file fails with ENODEV. A line's chip does not go away
+ * under the driver: the pins' device is linked to each chip's device, and the
+ * driver core unbinds the pins first, so a call whose chip is going or gone
+ * fails with ENODEV too.
+ *
+ * A node is read and checked whole before any of its lines is taken, and the
+ * lines are taken as they are before any is given its direction: a node that
+ * is refused, or that waits for a chip, drives nothing. One node is served;
+ * another valid one is bound once the served one unbinds.
  */
 #include <linux/bitops.h>
 #include <linux/build_bug.h>
+#include <linux/device.h>
 #include <linux/ctype.h>
 #include <linux/err.h>
 #include <linux/fs.h>
 #include <linux/gpio/consumer.h>
 #include <linux/gpio/driver.h>
 #include <linux/kref.h>
+#include <linux/list.h>
 #include <linux/miscdevice.h>
 #include <linux/mm.h>
 #include <linux/mod_devicetable.h>
@@ -43,6 +51,7 @@
 #include <linux/slab.h>
 #include <linux/string.h>
 #include <linux/uaccess.h>
+#include <linux/workqueue.h>
 
 #define ZIDIZ_REQ_PIN_COUNT 0x6701U
 #define ZIDIZ_REQ_IO_MAP 0x80046702U
@@ -68,7 +77,9 @@ static_assert(sizeof(struct zidiz_pin_state) == 4);
 
 struct zidiz_pin {
 	struct gpio_desc *line;
+	bool read;	/* its node has been read */
 	bool output;
+	u8 dir;		/* an index in zidiz_dirs */
 	/* NUL-terminated: the consumer name gpiolib copies when the line is requested. */
 	char label[ZIDIZ_LABEL_LEN + 1];
 };
@@ -91,8 +102,79 @@ struct zidiz_file {
 	u32 told;	/* the count this file was last told, 0 before */
 };
 
-/* One node is served: there is one /dev/zidiz0. */
-static unsigned long zidiz_served;
+/* A node refused while another was served, tried again when that one unbinds. */
+struct zidiz_waiter {
+	struct list_head node;
+	struct device *dev;
+};
+
+/*
+ * One node is served: there is one /dev/zidiz0. The lock guards zidiz_served,
+ * zidiz_waiting and zidiz_exiting.
+ */
+static DEFINE_MUTEX(zidiz_serve_lock);
+static bool zidiz_served;
+static LIST_HEAD(zidiz_waiting);
+static bool zidiz_exiting;
+
+static void zidiz_retry(struct work_struct *work);
+static DECLARE_WORK(zidiz_retry_work, zidiz_retry);
+
+/* Binds the nodes that waited, if one of them can be served now. */
+static void zidiz_retry(struct work_struct *work)
+{
+	struct zidiz_waiter *w, *next;
+	LIST_HEAD(waiting);
+
+	mutex_lock(&zidiz_serve_lock);
+	list_splice_init(&zidiz_waiting, &waiting);
+	mutex_unlock(&zidiz_serve_lock);
+	/* A node refused again files itself anew. */
+	list_for_each_entry_safe(w, next, &waiting, node) {
+		if (device_attach(w->dev) < 0)
+			dev_warn(w->dev, "could not be bound once /dev/zidiz0 was free\n");
+		list_del(&w->node);
+		put_device(w->dev);
+		kfree(w);
+	}
+}
+
+/* Serves dev as /dev/zidiz0, or files it to be tried again once it is free. */
+static int zidiz_serve(struct device *dev)
+{
+	struct zidiz_waiter *w;
+	int ret = 0;
+
+	mutex_lock(&zidiz_serve_lock);
+	if (!zidiz_served) {
+		zidiz_served = true;
+		goto out;
+	}
+	ret = -EBUSY;
+	list_for_each_entry(w, &zidiz_waiting, node) {
+		if (w->dev == dev)
+			goto out;
+	}
+	w = kzalloc(sizeof(*w), GFP_KERNEL);
+	if (!w) {
+		ret = -ENOMEM;
+		goto out;
+	}
+	w->dev = get_device(dev);
+	list_add_tail(&w->node, &zidiz_waiting);
+out:
+	mutex_unlock(&zidiz_serve_lock);
+	return ret;
+}
+
+static void zidiz_unserve(void)
+{
+	mutex_lock(&zidiz_serve_lock);
+	zidiz_served = false;
+	if (!zidiz_exiting && !list_empty(&zidiz_waiting))
+		schedule_work(&zidiz_retry_work);
+	mutex_unlock(&zidiz_serve_lock);
+}
 
 static void zidiz_free(struct kref *ref)
 {
@@ -332,7 +414,7 @@ static const struct file_operations zidiz_fops = {
 	.write = zidiz_write,
 	.unlocked_ioctl = zidiz_ioctl,
 	.compat_ioctl = compat_ptr_ioctl,
-	.llseek = no_llseek,
+	/* No llseek: with nonseekable_open, a seek, pread or pwrite fails with ESPIPE. */
 };
 
 /* The labels of the pins read so far, by name, while the node is read. */
@@ -412,24 +494,12 @@ static bool zidiz_add_label(struct zidiz_pins *zp, struct zidiz_labels *labels, 
 	return true;
 }
 
-/* The entries of the line property gpiolib takes the pin's line from. */
-static int zidiz_line_count(struct fwnode_handle *child)
-{
-	static const char *const props[] = { "gpios", "gpio" };
-	struct device_node *np = to_of_node(child);
-	int n = -ENOENT;
-	unsigned int i;
+static const char *const zidiz_dirs[] = { "input", "output-low", "output-high" };
 
-	for (i = 0; i < ARRAY_SIZE(props) && n == -ENOENT; i++)
-		n = of_count_phandle_with_args(np, props[i], "#gpio-cells");
-	return n;
-}
-
-static int zidiz_get_pin(struct device *dev, struct zidiz_pins *zp,
-			 struct zidiz_labels *labels, struct fwnode_handle *child)
+/* Reads and checks a pin's node; takes nothing. */
+static int zidiz_read_pin(struct device *dev, struct zidiz_pins *zp,
+			  struct zidiz_labels *labels, struct fwnode_handle *child)
 {
-	static const char *const dirs[] = { "input", "output-low", "output-high" };
-	static const enum gpiod_flags flags[] = { GPIOD_IN, GPIOD_OUT_LOW, GPIOD_OUT_HIGH };
 	struct zidiz_pin *pin;
 	const char *label;
 	unsigned int i;
@@ -446,8 +516,9 @@ static int zidiz_get_pin(struct device *dev, struct zidiz_pins *zp,
 		return dev_err_probe(dev, -EINVAL, "%pfwP: reg %u, not below the %u pins\n",
 				     child, idx, zp->npins);
 	pin = &zp->pins[idx];
-	if (pin->line)
+	if (pin->read)
 		return dev_err_probe(dev, -EINVAL, "%pfwP: reg %u used twice\n", child, idx);
+	pin->read = true;
 	ret = fwnode_property_string_array_count(child, "label");
 	if (ret < 0 || fwnode_property_read_string(child, "label", &label))
 		return dev_err_probe(dev, -EINVAL, "%pfwP: no label\n", child);
@@ -460,8 +531,8 @@ static int zidiz_get_pin(struct device *dev, struct zidiz_pins *zp,
 	if (!zidiz_add_label(zp, labels, idx))
 		return dev_err_probe(dev, -EINVAL, "%pfwP: label \"%s\" used twice\n",
 				     child, label);
-	for (i = 0; i < ARRAY_SIZE(dirs); i++) {
-		if (!fwnode_property_present(child, dirs[i]))
+	for (i = 0; i < ARRAY_SIZE(zidiz_dirs); i++) {
+		if (!fwnode_property_present(child, zidiz_dirs[i]))
 			continue;
 		if (dir >= 0)
 			return dev_err_probe(dev, -EINVAL, "%pfwP: two directions\n", child);
@@ -469,24 +540,23 @@ static int zidiz_get_pin(struct device *dev, struct zidiz_pins *zp,
 	}
 	if (dir < 0)
 		return dev_err_probe(dev, -EINVAL, "%pfwP: no direction\n", child);
-	/* None is left to gpiolib, which would fail for want of a line. */
-	ret = zidiz_line_count(child);
-	if (ret < 0 && ret != -ENOENT)
+	/* gpiolib would take the line from the old name too, which the binding does not allow. */
+	if (fwnode_property_present(child, "gpio"))
+		return dev_err_probe(dev, -EINVAL, "%pfwP: a gpio property, not gpios\n", child);
+	ret = of_count_phandle_with_args(to_of_node(child), "gpios", "#gpio-cells");
+	if (ret == -ENOENT)
+		return dev_err_probe(dev, -ENOENT, "%pfwP: no gpios\n", child);
+	if (ret < 0)
 		return dev_err_probe(dev, ret, "%pfwP: its lines can't be read\n", child);
-	if (ret >= 0 && ret != 1)
+	if (ret != 1)
 		return dev_err_probe(dev, -EINVAL, "%pfwP: %d lines, not 1\n", child, ret);
 	pin->output = dir > 0;
-	pin->line = fwnode_gpiod_get_index(child, NULL, 0, flags[dir], pin->label);
-	if (IS_ERR(pin->line)) {
-		ret = PTR_ERR(pin->line);
-		pin->line = NULL;
-		return dev_err_probe(dev, ret, "%pfwP: its line can't be had\n", child);
-	}
+	pin->dir = (u8)dir;
 	return 0;
 }
 
-/* Reads every pin of the node and takes its line. */
-static int zidiz_get_pins(struct device *dev, struct zidiz_pins *zp)
+/* Reads every pin of the node before any line is taken. */
+static int zidiz_read_pins(struct device *dev, struct zidiz_pins *zp)
 {
 	struct zidiz_labels labels = { .root = RB_ROOT };
 	struct fwnode_handle *child;
@@ -497,7 +567,7 @@ static int zidiz_get_pins(struct device *dev, struct zidiz_pins *zp)
 		return -ENOMEM;
 	/* n children, each index below n and used once: every index has its pin. */
 	device_for_each_child_node(dev, child) {
-		ret = zidiz_get_pin(dev, zp, &labels, child);
+		ret = zidiz_read_pin(dev, zp, &labels, child);
 		if (ret) {
 			fwnode_handle_put(child);
 			break;
@@ -506,6 +576,125 @@ static int zidiz_get_pins(struct device *dev, struct zidiz_pins *zp)
 	}
 	kvfree(labels.nodes);
 	return ret;
+}
+
+/*
+ * Why gpiolib deferred a pin's line: its chip is not there yet, or the line
+ * is past the end of the lines its controller's node declares (ngpios), which
+ * waiting will not mend. gpiolib defers both alike.
+ */
+static int zidiz_deferred(struct device *dev, struct fwnode_handle *child)
+{
+	struct fwnode_reference_args args;
+	u32 lines;
+	int ret;
+
+	if (fwnode_property_get_reference_args(child, "gpios", "#gpio-cells", 0, 0, &args))
+		return dev_err_probe(dev, -EPROBE_DEFER, "%pfwP: waits for its line\n", child);
+	ret = fwnode_property_read_u32(args.fwnode, "ngpios", &lines);
+	fwnode_handle_put(args.fwnode);
+	if (!ret && args.nargs && args.args[0] >= lines)
+		return dev_err_probe(dev, -EINVAL,
+				     "%pfwP: line %llu is past the end of its bank's %u lines\n",
+				     child, args.args[0], lines);
+	return dev_err_probe(dev, -EPROBE_DEFER, "%pfwP: waits for its line's chip\n", child);
+}
+
+/* Takes every pin's line as it is, driving none. */
+static int zidiz_take_lines(struct device *dev, struct zidiz_pins *zp)
+{
+	struct fwnode_handle *child;
+	struct zidiz_pin *pin;
+	int ret = 0;
+	u32 idx;
+
+	device_for_each_child_node(dev, child) {
+		/* Read and checked already. */
+		fwnode_property_read_u32(child, "reg", &idx);
+		pin = &zp->pins[idx];
+		pin->line = fwnode_gpiod_get_index(child, NULL, 0, GPIOD_ASIS, pin->label);
+		if (IS_ERR(pin->line)) {
+			ret = PTR_ERR(pin->line);
+			pin->line = NULL;
+			if (ret == -EPROBE_DEFER)
+				ret = zidiz_deferred(dev, child);
+			else
+				ret = dev_err_probe(dev, ret, "%pfwP: its line can't be had\n",
+						    child);
+			fwnode_handle_put(child);
+			return ret;
+		}
+		cond_resched();
+	}
+	return 0;
+}
+
+/*
+ * Links the pins' device to the device of each line's chip, so that the
+ * driver core unbinds the pins before the chip goes: a value call on a line
+ * whose chip is being removed is not safe on every kernel.
+ */
+static int zidiz_link_chips(struct device *dev, struct zidiz_pins *zp)
+{
+	struct device_link *link;
+	struct gpio_chip *gc;
+	u32 i;
+
+	for (i = 0; i < zp->npins; i++) {
+		gc = gpiod_to_chip(zp->pins[i].line);
+		if (!gc || !gc->parent)
+			return dev_err_probe(dev, -ENODEV, "pin %u: its chip has no device\n", i);
+		link = device_link_add(dev, gc->parent, DL_FLAG_AUTOREMOVE_CONSUMER);
+		if (!link)
+			return dev_err_probe(dev, -EINVAL, "pin %u: no link to %s\n", i,
+					     dev_name(gc->parent));
+		/*
+		 * Any other state is a chip device unbinding now, whose chip is
+		 * going away, or one with no driver; the driver core would take
+		 * the link for a broken one once the pins are bound.
+		 */
+		if (READ_ONCE(link->status) != DL_STATE_CONSUMER_PROBE)
+			return dev_err_probe(dev, -EPROBE_DEFER, "pin %u: %s is not bound\n",
+					     i, dev_name(gc->parent));
+		cond_resched();
+	}
+	return 0;
+}
+
+/* Gives each line its direction, once every line is had. */
+static int zidiz_set_dirs(struct device *dev, struct zidiz_pins *zp)
+{
+	struct zidiz_pin *pin;
+	int ret;
+	u32 i;
+
+	for (i = 0; i < zp->npins; i++) {
+		pin = &zp->pins[i];
+		if (pin->output)
+			ret = gpiod_direction_output(pin->line, pin->dir == 2);
+		else
+			ret = gpiod_direction_input(pin->line);
+		if (ret)
+			return dev_err_probe(dev, ret, "pin %u: its line can't be set %s\n", i,
+					     zidiz_dirs[pin->dir]);
+		cond_resched();
+	}
+	return 0;
+}
+
+/* Undoes a bind, as the driver core releases the device's resources. */
+static void zidiz_unbind(void *data)
+{
+	struct zidiz_pins *zp = data;
+
+	misc_deregister(&zp->misc);
+	/* Waits for a call using a line; every later call finds the lines gone. */
+	mutex_lock(&zp->lock);
+	zp->gone = true;
+	zidiz_put_lines(zp);
+	mutex_unlock(&zp->lock);
+	kref_put(&zp->ref, zidiz_free);
+	zidiz_unserve();
 }
 
 static int zidiz_probe(struct platform_device *pdev)
@@ -518,13 +707,9 @@ static int zidiz_probe(struct platform_device *pdev)
 	n = device_get_child_node_count(dev);
 	if (!n || n > ZIDIZ_MAX_PINS)
 		return dev_err_probe(dev, -EINVAL, "%u pins, not 1 to %u\n", n, ZIDIZ_MAX_PINS);
-	if (test_and_set_bit(0, &zidiz_served))
-		return dev_err_probe(dev, -EBUSY, "another node is served as /dev/zidiz0\n");
 	zp = kzalloc(sizeof(*zp), GFP_KERNEL);
-	if (!zp) {
-		ret = -ENOMEM;
-		goto unserved;
-	}
+	if (!zp)
+		return -ENOMEM;
 	kref_init(&zp->ref);
 	mutex_init(&zp->lock);
 	zp->pins = kvcalloc(n, sizeof(*zp->pins), GFP_KERNEL);
@@ -533,42 +718,48 @@ static int zidiz_probe(struct platform_device *pdev)
 		goto free;
 	}
 	zp->npins = n;
-	ret = zidiz_get_pins(dev, zp);
+	/* A node refused, or waiting for a chip, drives no line. */
+	ret = zidiz_read_pins(dev, zp);
+	if (ret)
+		goto free;
+	ret = zidiz_take_lines(dev, zp);
 	if (ret)
 		goto put_lines;
+	ret = zidiz_serve(dev);
+	if (ret) {
+		dev_err_probe(dev, ret, "another node is served as /dev/zidiz0\n");
+		goto put_lines;
+	}
+	ret = zidiz_link_chips(dev, zp);
+	if (ret)
+		goto unserve;
+	ret = zidiz_set_dirs(dev, zp);
+	if (ret)
+		goto unserve;
 	zp->misc.minor = MISC_DYNAMIC_MINOR;
 	zp->misc.name = "zidiz0";
 	zp->misc.fops = &zidiz_fops;
 	zp->misc.parent = dev;
 	ret = misc_register(&zp->misc);
 	if (ret)
-		goto put_lines;
-	platform_set_drvdata(pdev, zp);
+		goto unserve;
+	/*
+	 * The teardown is a managed action rather than a remove callback, whose
+	 * type is not the same on every kernel this driver builds for.
+	 */
+	ret = devm_add_action_or_reset(dev, zidiz_unbind, zp);
+	if (ret)
+		return ret;
 	dev_info(dev, "%u pins on /dev/zidiz0\n", n);
 	return 0;
 
+unserve:
+	zidiz_unserve();
 put_lines:
 	zidiz_put_lines(zp);
 free:
 	kref_put(&zp->ref, zidiz_free);
-unserved:
-	clear_bit(0, &zidiz_served);
 	return ret;
-}
-
-static int zidiz_remove(struct platform_device *pdev)
-{
-	struct zidiz_pins *zp = platform_get_drvdata(pdev);
-
-	misc_deregister(&zp->misc);
-	/* Waits for a call using a line; every later call finds the lines gone. */
-	mutex_lock(&zp->lock);
-	zp->gone = true;
-	zidiz_put_lines(zp);
-	mutex_unlock(&zp->lock);
-	kref_put(&zp->ref, zidiz_free);
-	clear_bit(0, &zidiz_served);
-	return 0;
 }
 
 static const struct of_device_id zidiz_of_match[] = {
@@ -579,13 +770,35 @@ MODULE_DEVICE_TABLE(of, zidiz_of_match);
 
 static struct platform_driver zidiz_driver = {
 	.probe = zidiz_probe,
-	.remove = zidiz_remove,
 	.driver = {
 		.name = "zidiz",
 		.of_match_table = zidiz_of_match,
 	},
 };
-module_platform_driver(zidiz_driver);
+
+static int __init zidiz_init(void)
+{
+	return platform_driver_register(&zidiz_driver);
+}
+module_init(zidiz_init);
+
+static void __exit zidiz_exit(void)
+{
+	struct zidiz_waiter *w, *next;
+
+	/* No retry is started once this is set, and none runs past the wait. */
+	mutex_lock(&zidiz_serve_lock);
+	zidiz_exiting = true;
+	mutex_unlock(&zidiz_serve_lock);
+	cancel_work_sync(&zidiz_retry_work);
+	platform_driver_unregister(&zidiz_driver);
+	list_for_each_entry_safe(w, next, &zidiz_waiting, node) {
+		list_del(&w->node);
+		put_device(w->dev);
+		kfree(w);
+	}
+}
+module_exit(zidiz_exit);
 
 MODULE_DESCRIPTION("zidiz pins over GPIO lines, served as /dev/zidiz0");
 MODULE_LICENSE("GPL");

@@ -4,6 +4,11 @@
  *   raw write FILE   one write of FILE's bytes; prints the result
  *   raw read LEN     one read of LEN bytes; prints the result and the records
  *   raw ioctl REQ    one ioctl with no argument; prints the result
+ *   raw seek         one lseek to the start; prints the result
+ *   raw churn STOP   count, map and read requests, over and over, until the
+ *                    file STOP exists, opening the device again whenever it
+ *                    went away; prints the calls that answered, the calls
+ *                    that failed with ENODEV, and each other failure
  * A failed call prints "-1 ERRNO".
  */
 #include <errno.h>
@@ -23,11 +28,75 @@ static void result(long r)
         printf("%ld\n", r);
 }
 
+/* An open fails so while the device is being taken away or is not there. */
+static int gone_on_open(int err)
+{
+    return err == ENOENT || err == ENODEV || err == ENXIO;
+}
+
+static int churn(const char *stop)
+{
+    static unsigned char recs[256 * 20];
+    long answered = 0, enodev = 0, other = 0;
+    int fd = -1;
+    while (access(stop, F_OK) != 0) {
+        if (fd < 0) {
+            fd = open("/dev/zidiz0", O_RDWR);
+            if (fd < 0) {
+                if (!gone_on_open(errno)) {
+                    printf("open: -1 %d\n", errno);
+                    other++;
+                }
+                usleep(1000);
+                continue;
+            }
+        }
+        long n = ioctl(fd, 0x6701, 0);
+        long r = n;
+        if (n > 256) {
+            printf("count: %ld\n", n);
+            other++;
+            break;
+        }
+        if (n >= 0) {
+            r = ioctl(fd, 0x80046702, recs);
+            /* The first record of the board's map is pin 0, LED0. */
+            if (r == 0 && n > 0 && (recs[0] != 0 || recs[1] != 0 || memcmp(recs + 4, "LED0", 5) != 0)) {
+                printf("map: record 0 is not LED0\n");
+                other++;
+            }
+        }
+        if (r >= 0)
+            r = read(fd, recs, 32);
+        if (r >= 0) {
+            answered++;
+            continue;
+        }
+        if (errno == ENODEV) {
+            enodev++;
+        } else {
+            printf("call: -1 %d\n", errno);
+            other++;
+        }
+        close(fd);
+        fd = -1;
+    }
+    if (fd >= 0)
+        close(fd);
+    fprintf(stderr, "churn: %ld calls answered, %ld failed with ENODEV\n", answered, enodev);
+    printf("answered %s, other failures %ld\n", answered ? "some" : "none", other);
+    return other == 0 ? 0 : 1;
+}
+
 int main(int argc, char **argv)
 {
     static unsigned char buf[1 << 24];
+    if (argc == 2 && strcmp(argv[1], "seek") == 0)
+        argc = 3;
     if (argc != 3)
         return 2;
+    if (strcmp(argv[1], "churn") == 0)
+        return churn(argv[2]);
     int fd = open("/dev/zidiz0", O_RDWR);
     if (fd < 0) {
         result(-1);
@@ -50,6 +119,8 @@ int main(int argc, char **argv)
             memcpy(&level, buf + off + 2, 2);
             printf("%u,%u\n", idx, level);
         }
+    } else if (strcmp(argv[1], "seek") == 0) {
+        result((long)lseek(fd, 0, SEEK_SET));
     } else if (strcmp(argv[1], "ioctl") == 0) {
         result(ioctl(fd, strtoul(argv[2], NULL, 0), 0));
     } else {

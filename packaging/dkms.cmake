@@ -6,8 +6,8 @@ foreach(f dkms.conf postinst prerm)
 endforeach()
 install(FILES pin-driver/Kbuild pin-driver/zidiz.c ${zidiz_dkms_dir}/dkms.conf
         DESTINATION src/zidiz-${PROJECT_VERSION} COMPONENT zidiz-dkms)
-# How a board's device tree names the pins.
-install(FILES pin-driver/bindings/zidiz,gpio-pins.yaml
+# How a board's device tree names the pins, and an overlay for a Raspberry Pi.
+install(FILES pin-driver/bindings/zidiz,gpio-pins.yaml pin-driver/overlays/raspberrypi.dts
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/zidiz-dkms COMPONENT zidiz-dkms)
 zidiz_deb_package(zidiz-dkms ARCH all SECTION kernel DEPENDS dkms
   CONTROL ${zidiz_dkms_dir}/postinst ${zidiz_dkms_dir}/prerm

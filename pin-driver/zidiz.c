@@ -332,7 +332,7 @@ static const struct file_operations zidiz_fops = {
 	.write = zidiz_write,
 	.unlocked_ioctl = zidiz_ioctl,
 	.compat_ioctl = compat_ptr_ioctl,
-	.llseek = no_llseek,
+	/* No llseek: with nonseekable_open, a seek, pread or pwrite fails with ESPIPE. */
 };
 
 /* The labels of the pins read so far, by name, while the node is read. */
@@ -508,6 +508,21 @@ static int zidiz_get_pins(struct device *dev, struct zidiz_pins *zp)
 	return ret;
 }
 
+/* Undoes a bind, as the driver core releases the device's resources. */
+static void zidiz_unbind(void *data)
+{
+	struct zidiz_pins *zp = data;
+
+	misc_deregister(&zp->misc);
+	/* Waits for a call using a line; every later call finds the lines gone. */
+	mutex_lock(&zp->lock);
+	zp->gone = true;
+	zidiz_put_lines(zp);
+	mutex_unlock(&zp->lock);
+	kref_put(&zp->ref, zidiz_free);
+	clear_bit(0, &zidiz_served);
+}
+
 static int zidiz_probe(struct platform_device *pdev)
 {
 	struct device *dev = &pdev->dev;
@@ -543,7 +558,13 @@ static int zidiz_probe(struct platform_device *pdev)
 	ret = misc_register(&zp->misc);
 	if (ret)
 		goto put_lines;
-	platform_set_drvdata(pdev, zp);
+	/*
+	 * The teardown is a managed action rather than a remove callback, whose
+	 * type is not the same on every kernel this driver builds for.
+	 */
+	ret = devm_add_action_or_reset(dev, zidiz_unbind, zp);
+	if (ret)
+		return ret;
 	dev_info(dev, "%u pins on /dev/zidiz0\n", n);
 	return 0;
 
@@ -556,21 +577,6 @@ unserved:
 	return ret;
 }
 
-static int zidiz_remove(struct platform_device *pdev)
-{
-	struct zidiz_pins *zp = platform_get_drvdata(pdev);
-
-	misc_deregister(&zp->misc);
-	/* Waits for a call using a line; every later call finds the lines gone. */
-	mutex_lock(&zp->lock);
-	zp->gone = true;
-	zidiz_put_lines(zp);
-	mutex_unlock(&zp->lock);
-	kref_put(&zp->ref, zidiz_free);
-	clear_bit(0, &zidiz_served);
-	return 0;
-}
-
 static const struct of_device_id zidiz_of_match[] = {
 	{ .compatible = "zidiz,gpio-pins" },
 	{ }
@@ -579,7 +585,6 @@ MODULE_DEVICE_TABLE(of, zidiz_of_match);
 
 static struct platform_driver zidiz_driver = {
 	.probe = zidiz_probe,
-	.remove = zidiz_remove,
 	.driver = {
 		.name = "zidiz",
 		.of_match_table = zidiz_of_match,

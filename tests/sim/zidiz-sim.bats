@@ -350,6 +350,11 @@ high" ] || { echo "status $status: $output"; false; }
     [ "$status" -eq 97 ] || { echo "status $status: $output"; false; }
     [ "$output" = "zidiz_sim: call log rejected: $PWD/calls.log: Is a directory
 zidiz-sim: the log $PWD/calls.log lost calls: the run fails" ] || { echo "$output"; false; }
+    # A log that reaches the file size limit during the run.
+    head -c 1000 /dev/zero >limited.log
+    run bash -c 'ulimit -f 1 && exec "$@"' sh zidiz-sim board --log limited.log -- sh -c 'zidiz list >/dev/null; exit 0'
+    [ "$status" -eq 97 ] && [ "$output" = "zidiz_sim: call log rejected: $PWD/limited.log: File too large
+zidiz-sim: the log $PWD/limited.log lost calls: the run fails" ] || { echo "status $status: $output"; false; }
     [ "$(id -u)" = 0 ] || skip "mounting a file system needs root"
     mkdir fs
     run unshare --mount sh -c 'mount -t tmpfs -o size=4k none fs && head -c 8192 /dev/zero >fs/fill 2>/dev/null

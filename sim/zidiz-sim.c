@@ -31,6 +31,7 @@
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
@@ -386,8 +387,9 @@ failed:;
 
 /* A log that can't take a line is found before COMMAND starts where that can
  * be told without writing one: a write of nothing fails on a device or a
- * kernel file that takes no writes (/dev/full, /proc/version), and a file
- * system with no block left takes no line. */
+ * kernel file that takes no writes (/dev/full, /proc/version), a file
+ * system with no block left takes no line, and neither does a file already
+ * at the file size limit. */
 static void check_log(const char *path)
 {
     int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_CLOEXEC, 0644);
@@ -395,9 +397,13 @@ static void check_log(const char *path)
         die(STATUS_REFUSED, "cannot write the log %s: %s", path, strerror(errno));
     struct stat st;
     struct statvfs vfs;
+    struct rlimit limit;
     int err = 0;
     if (fstat(fd, &st) != 0 || write(fd, "", 0) != 0)
         err = errno;
+    else if (S_ISREG(st.st_mode) && getrlimit(RLIMIT_FSIZE, &limit) == 0 &&
+             limit.rlim_cur != RLIM_INFINITY && (rlim_t)st.st_size >= limit.rlim_cur)
+        err = EFBIG;
     else if (S_ISREG(st.st_mode) && fstatvfs(fd, &vfs) == 0 && vfs.f_blocks > 0 &&
              (geteuid() == 0 ? vfs.f_bfree : vfs.f_bavail) == 0)
         err = ENOSPC;

@@ -355,6 +355,11 @@ zidiz-sim: the log $PWD/calls.log lost calls: the run fails" ] || { echo "$outpu
     run bash -c 'ulimit -f 1 && exec "$@"' sh zidiz-sim board --log limited.log -- sh -c 'zidiz list >/dev/null; exit 0'
     [ "$status" -eq 97 ] && [ "$output" = "zidiz_sim: call log rejected: $PWD/limited.log: File too large
 zidiz-sim: the log $PWD/limited.log lost calls: the run fails" ] || { echo "status $status: $output"; false; }
+    # One already at the limit is found before COMMAND starts.
+    head -c 1024 /dev/zero >limited.log
+    run bash -c 'ulimit -f 1 && exec "$@"' sh zidiz-sim board --log limited.log -- touch ran
+    [ "$status" -eq 97 ] && [ ! -e ran ] && [ "$output" = "zidiz-sim: cannot write the log $PWD/limited.log: File too large" ] ||
+        { echo "status $status: $output"; false; }
     [ "$(id -u)" = 0 ] || skip "mounting a file system needs root"
     mkdir fs
     run unshare --mount sh -c 'mount -t tmpfs -o size=4k none fs && head -c 8192 /dev/zero >fs/fill 2>/dev/null

@@ -319,7 +319,7 @@ static int stage_dev(const char **step)
     while (!failed && (e = readdir(dir))) {
         /* The files of a run around this one are that run's. */
         if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..") && strcmp(e->d_name, DEV_NAME) &&
-            strcmp(e->d_name, FILES_IN_DEV + 5))
+            strcmp(e->d_name, &FILES_IN_DEV[sizeof "/dev/" - 1]))
             failed = stage_entry(real, e->d_name, step) != 0;
         errno = failed ? errno : 0;
     }

@@ -636,6 +636,7 @@ int main(int argc, char **argv)
         absolute(state_arg, state, sizeof state);
         if (sim_state_sync(state, &board, hash, NULL, 0, err, sizeof err) != 0) {
             fprintf(stderr, "zidiz_sim: %s\n", err);
+            free(board.pins);
             return STATUS_REFUSED;
         }
     }

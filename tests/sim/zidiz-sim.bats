@@ -308,6 +308,12 @@ head -n 1 good >big.state|holds 0 of the board's 300 pins (cut short?)
 sed -i 's/^3 0$/4 0/' big.state|line 5 names idx 4, the board's pin there is 3
 echo '300 1' >>big.state|line 302 is past the board's 300 pins
 CASES
+    # A refusal frees the board it read.
+    command -v valgrind >/dev/null || skip "no valgrind"
+    head -n 100 good >big.state
+    run valgrind -q --leak-check=full --errors-for-leak-kinds=definite --error-exitcode=98 \
+        "$ZIDIZ_SIM_RUN" big --state big.state -- touch ran
+    [ "$status" -eq 97 ] || { echo "status $status: $output"; false; }
 }
 
 @test "a run inside a run has its own board, state and log" {

@@ -550,8 +550,16 @@ static int run(char **command)
     /* alive is never written: its end tells a child that zidiz-sim is
      * gone, where the child's parent may lie outside its PID namespace. */
     int report[2] = {-1, -1}, alive[2];
-    if ((own_pids && pipe2(report, O_CLOEXEC) != 0) || pipe2(alive, O_CLOEXEC) != 0)
-        die(STATUS_REFUSED, "pipe: %s", strerror(errno));
+    if ((own_pids && pipe2(report, O_CLOEXEC) != 0) || pipe2(alive, O_CLOEXEC) != 0) {
+        int err = errno;
+        /* The run's directory is listed to be removed: that takes a
+         * descriptor too. */
+        if (report[0] >= 0) {
+            close(report[0]);
+            close(report[1]);
+        }
+        die(STATUS_REFUSED, "pipe: %s", strerror(err));
+    }
     sigset_t all;
     sigfillset(&all);
     sigprocmask(SIG_BLOCK, &all, &start_mask);

@@ -427,3 +427,15 @@ CASES
     [ "$status" -eq 4 ]
     gone "sleep 1002"
 }
+
+@test "a run refused for want of descriptors leaves nothing in TMPDIR" {
+    mkdir tmp
+    # From too few to load the libraries to enough for the whole run.
+    for n in $(seq 4 14); do
+        status=0
+        bash -c 'ulimit -n "$1" && shift && exec "$@"' sh "$n" env TMPDIR="$PWD/tmp" zidiz-sim board -- true \
+            >out 2>&1 || status=$?
+        [ "$status" -eq 0 ] || [ "$status" -eq 97 ] || [ "$status" -eq 127 ] || { echo "-n $n: status $status: $(cat out)"; false; }
+        [ -z "$(ls tmp)" ] || { echo "-n $n: left $(ls tmp): $(cat out)"; false; }
+    done
+}

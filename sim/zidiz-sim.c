@@ -467,8 +467,20 @@ static void pass_on(int sig, siginfo_t *info, void *context)
     if (sent && target > 0)
         kill(target, sig);
     if (sig == SIGTSTP || sig == SIGTTIN || sig == SIGTTOU) {
-        if (getpid() != 1)
-            raise(SIGSTOP);
+        /* By the signal's own default, which the kernel discards where it
+         * discards COMMAND's: in a process group no shell can continue. */
+        if (getpid() != 1) {
+            sigset_t set;
+            sigemptyset(&set);
+            sigaddset(&set, sig);
+            signal(sig, SIG_DFL);
+            sigprocmask(SIG_UNBLOCK, &set, NULL);
+            raise(sig);
+            sigprocmask(SIG_BLOCK, &set, NULL);
+            struct sigaction again = {.sa_sigaction = pass_on, .sa_flags = SA_SIGINFO | SA_RESTART};
+            sigfillset(&again.sa_mask);
+            sigaction(sig, &again, NULL);
+        }
     } else if (!sent && sig != SIGINT && sig != SIGQUIT && sig != SIGWINCH && sig != SIGCONT &&
                sig != SIGHUP && sig != SIGTERM && sig != SIGURG) {
         signal(sig, SIG_DFL);

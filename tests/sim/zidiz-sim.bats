@@ -417,11 +417,24 @@ CASES
     started sh -c 'while :; do date +%s%N >>ticks; sleep 0.05; done'
     kill -s TSTP "$sim"
     sleep 0.3 && a=$(wc -l <ticks) && sleep 0.3 && b=$(wc -l <ticks)
-    [ "$a" -eq "$b" ] || { echo "COMMAND ran on while stopped"; false; }
+    [ "$a" -eq "$b" ] || { echo "COMMAND ran on while stopped"; kill -9 "$sim"; false; }
     kill -s CONT "$sim"
     sleep 0.3
     [ "$(wc -l <ticks)" -gt "$b" ] || { echo "COMMAND didn't continue"; false; }
     kill -s TERM "$sim" && wait "$sim" || true
+    # In a process group with no parent in its session outside it, the
+    # kernel discards a stop for COMMAND: zidiz-sim doesn't stop either.
+    rm -f up ticks
+    TMPDIR=$PWD/tmp setsid env --default-signal zidiz-sim board -- sh -c 'touch up; exec "$@"' sh \
+        sh -c 'while :; do date +%s%N >>ticks; sleep 0.05; done' &
+    sim=$!
+    for _ in $(seq 100); do [ -e up ] && break; sleep 0.05; done
+    kill -s TSTP "$sim"
+    sleep 0.3 && a=$(wc -l <ticks) && sleep 0.3 && b=$(wc -l <ticks)
+    state=$(ps -o stat= -p "$sim")
+    kill -s TERM "$sim" && kill -s CONT "$sim"
+    timeout 5 tail --pid="$sim" -f /dev/null || { kill -9 "$sim"; echo "zidiz-sim still runs"; false; }
+    [ "$b" -gt "$a" ] && [ "${state:0:1}" != T ] || { echo "COMMAND ran on: $a, $b ticks; zidiz-sim: $state"; false; }
     # What COMMAND leaves running ends with it.
     run zidiz-sim board -- sh -c 'sleep 1002 & exit 4'
     [ "$status" -eq 4 ]

@@ -392,9 +392,12 @@ failed:;
  * at the file size limit. */
 static void check_log(const char *path)
 {
+    /* The path is shown as the terminal would not act on it. */
+    char shown[PATH_MAX * 4];
+    sim_escape(shown, sizeof shown, path, strlen(path));
     int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_CLOEXEC, 0644);
     if (fd < 0)
-        die(STATUS_REFUSED, "cannot write the log %s: %s", path, strerror(errno));
+        die(STATUS_REFUSED, "cannot write the log %s: %s", shown, strerror(errno));
     struct stat st;
     struct statvfs vfs;
     struct rlimit limit;
@@ -409,7 +412,7 @@ static void check_log(const char *path)
         err = ENOSPC;
     close(fd);
     if (err)
-        die(STATUS_REFUSED, "cannot write the log %s: %s", path, strerror(err));
+        die(STATUS_REFUSED, "cannot write the log %s: %s", shown, strerror(err));
 }
 
 /* LD_PRELOAD with lib first, and without the simulator of a run around this
@@ -708,7 +711,9 @@ int main(int argc, char **argv)
     }
     /* A test that passed on a log short of calls has not passed. */
     if (lost_calls && WEXITSTATUS(status) == 0) {
-        fprintf(stderr, "zidiz-sim: the log %s lost calls: the run fails\n", log_arg ? log : "");
+        char shown[PATH_MAX * 4];
+        sim_escape(shown, sizeof shown, log_arg ? log : "", log_arg ? strlen(log) : 0);
+        fprintf(stderr, "zidiz-sim: the log %s lost calls: the run fails\n", shown);
         return STATUS_REFUSED;
     }
     return WEXITSTATUS(status);

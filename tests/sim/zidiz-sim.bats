@@ -71,6 +71,7 @@ board --log dir --|97|zidiz-sim: cannot write the log $BATS_TEST_TMPDIR/dir: Is 
 board --log /dev/full --|97|zidiz-sim: cannot write the log /dev/full: No space left on device
 board --log /proc/version --|97|zidiz-sim: cannot write the log /proc/version: Input/output error
 ctl --|97|zidiz_sim: board rejected: ctl:1: unknown directive: A\\x1b]0;PWNED\\x07\\x1b[2J
+board --log $'\033]0;X\a'/log --|97|zidiz-sim: cannot write the log $BATS_TEST_TMPDIR/\\x1b]0;X\\x07/log: No such file or directory
 CASES
     run zidiz-sim board --
     [ "$status" -eq 2 ] && [ "${lines[0]}" = "zidiz-sim: no COMMAND after --" ]

@@ -381,8 +381,11 @@ zidiz-sim: the log $PWD/limited.log lost calls: the run fails" ] || { echo "stat
 started() {
     mkdir -p tmp && rm -f up
     # A shell starts a background job with interrupts ignored, which a run
-    # keeps: these start as from a terminal.
-    TMPDIR=$PWD/tmp env --default-signal zidiz-sim board -- sh -c 'touch up; exec "$@"' sh "$@" &
+    # keeps: these start as from a terminal. In a process group of its own,
+    # beside the test's in its session, as a job control shell starts it: a
+    # stop reaches COMMAND however the tests themselves were started.
+    TMPDIR=$PWD/tmp env --default-signal perl -e 'setpgrp(0, 0); exec @ARGV or die' \
+        zidiz-sim board -- sh -c 'touch up; exec "$@"' sh "$@" &
     sim=$!
     for _ in $(seq 100); do [ -e up ] && return; sleep 0.05; done
     echo "COMMAND didn't start" && false

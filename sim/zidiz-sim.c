@@ -31,6 +31,7 @@
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
@@ -318,7 +319,7 @@ static int stage_dev(const char **step)
     while (!failed && (e = readdir(dir))) {
         /* The files of a run around this one are that run's. */
         if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..") && strcmp(e->d_name, DEV_NAME) &&
-            strcmp(e->d_name, FILES_IN_DEV + 5))
+            strcmp(e->d_name, &FILES_IN_DEV[sizeof "/dev/" - 1]))
             failed = stage_entry(real, e->d_name, step) != 0;
         errno = failed ? errno : 0;
     }
@@ -386,24 +387,32 @@ failed:;
 
 /* A log that can't take a line is found before COMMAND starts where that can
  * be told without writing one: a write of nothing fails on a device or a
- * kernel file that takes no writes (/dev/full, /proc/version), and a file
- * system with no block left takes no line. */
+ * kernel file that takes no writes (/dev/full, /proc/version), a file
+ * system with no block left takes no line, and neither does a file already
+ * at the file size limit. */
 static void check_log(const char *path)
 {
+    /* The path is shown as the terminal would not act on it. */
+    char shown[PATH_MAX * 4];
+    sim_escape(shown, sizeof shown, path, strlen(path));
     int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_CLOEXEC, 0644);
     if (fd < 0)
-        die(STATUS_REFUSED, "cannot write the log %s: %s", path, strerror(errno));
+        die(STATUS_REFUSED, "cannot write the log %s: %s", shown, strerror(errno));
     struct stat st;
     struct statvfs vfs;
+    struct rlimit limit;
     int err = 0;
     if (fstat(fd, &st) != 0 || write(fd, "", 0) != 0)
         err = errno;
+    else if (S_ISREG(st.st_mode) && getrlimit(RLIMIT_FSIZE, &limit) == 0 &&
+             limit.rlim_cur != RLIM_INFINITY && (rlim_t)st.st_size >= limit.rlim_cur)
+        err = EFBIG;
     else if (S_ISREG(st.st_mode) && fstatvfs(fd, &vfs) == 0 && vfs.f_blocks > 0 &&
              (geteuid() == 0 ? vfs.f_bfree : vfs.f_bavail) == 0)
         err = ENOSPC;
     close(fd);
     if (err)
-        die(STATUS_REFUSED, "cannot write the log %s: %s", path, strerror(err));
+        die(STATUS_REFUSED, "cannot write the log %s: %s", shown, strerror(err));
 }
 
 /* LD_PRELOAD with lib first, and without the simulator of a run around this
@@ -461,8 +470,20 @@ static void pass_on(int sig, siginfo_t *info, void *context)
     if (sent && target > 0)
         kill(target, sig);
     if (sig == SIGTSTP || sig == SIGTTIN || sig == SIGTTOU) {
-        if (getpid() != 1)
-            raise(SIGSTOP);
+        /* By the signal's own default, which the kernel discards where it
+         * discards COMMAND's: in a process group no shell can continue. */
+        if (getpid() != 1) {
+            sigset_t set;
+            sigemptyset(&set);
+            sigaddset(&set, sig);
+            signal(sig, SIG_DFL);
+            sigprocmask(SIG_UNBLOCK, &set, NULL);
+            raise(sig);
+            sigprocmask(SIG_BLOCK, &set, NULL);
+            struct sigaction again = {.sa_sigaction = pass_on, .sa_flags = SA_SIGINFO | SA_RESTART};
+            sigfillset(&again.sa_mask);
+            sigaction(sig, &again, NULL);
+        }
     } else if (!sent && sig != SIGINT && sig != SIGQUIT && sig != SIGWINCH && sig != SIGCONT &&
                sig != SIGHUP && sig != SIGTERM && sig != SIGURG) {
         signal(sig, SIG_DFL);
@@ -544,8 +565,16 @@ static int run(char **command)
     /* alive is never written: its end tells a child that zidiz-sim is
      * gone, where the child's parent may lie outside its PID namespace. */
     int report[2] = {-1, -1}, alive[2];
-    if ((own_pids && pipe2(report, O_CLOEXEC) != 0) || pipe2(alive, O_CLOEXEC) != 0)
-        die(STATUS_REFUSED, "pipe: %s", strerror(errno));
+    if ((own_pids && pipe2(report, O_CLOEXEC) != 0) || pipe2(alive, O_CLOEXEC) != 0) {
+        int err = errno;
+        /* The run's directory is listed to be removed: that takes a
+         * descriptor too. */
+        if (report[0] >= 0) {
+            close(report[0]);
+            close(report[1]);
+        }
+        die(STATUS_REFUSED, "pipe: %s", strerror(err));
+    }
     sigset_t all;
     sigfillset(&all);
     sigprocmask(SIG_BLOCK, &all, &start_mask);
@@ -630,6 +659,7 @@ int main(int argc, char **argv)
         absolute(state_arg, state, sizeof state);
         if (sim_state_sync(state, &board, hash, NULL, 0, err, sizeof err) != 0) {
             fprintf(stderr, "zidiz_sim: %s\n", err);
+            free(board.pins);
             return STATUS_REFUSED;
         }
     }
@@ -681,7 +711,9 @@ int main(int argc, char **argv)
     }
     /* A test that passed on a log short of calls has not passed. */
     if (lost_calls && WEXITSTATUS(status) == 0) {
-        fprintf(stderr, "zidiz-sim: the log %s lost calls: the run fails\n", log_arg ? log : "");
+        char shown[PATH_MAX * 4];
+        sim_escape(shown, sizeof shown, log_arg ? log : "", log_arg ? strlen(log) : 0);
+        fprintf(stderr, "zidiz-sim: the log %s lost calls: the run fails\n", shown);
         return STATUS_REFUSED;
     }
     return WEXITSTATUS(status);

@@ -46,6 +46,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -115,6 +116,12 @@ static void log_call(const char *fmt, ...)
     if (!path || log_failed)
         return;
     int saved = errno;
+    /* Past a file size limit the line is refused, as on a full disk,
+     * rather than ending the process with no word of the line lost. */
+    struct sigaction ignore = {.sa_handler = SIG_IGN}, old;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGXFSZ, &ignore, &old);
+    errno = 0;
     FILE *f = fopen64(path, "ae");
     int failed = !f;
     if (f) {
@@ -124,8 +131,9 @@ static void log_call(const char *fmt, ...)
         va_end(ap);
         failed |= fclose(f) != 0;
     }
+    int err = errno ? errno : EIO;
+    sigaction(SIGXFSZ, &old, NULL);
     if (failed) {
-        int err = errno ? errno : EIO;
         log_failed = 1;
         /* The run fails too, whatever COMMAND makes of this process's end. */
         const char *lost = getenv("ZIDIZ_SIM_LOST");

@@ -185,17 +185,17 @@ EOF
     while IFS='|' read -r records offered; do
         eval "board $records"
         tab get ''
-        [ "$reply" = "$offered" ]
+        [ "$reply" = "$offered" ] || { echo "$records: offers '$reply'"; false; }
     done <<'EOF'
 '0 0 0 X output low\x0a9 Y'|0
 '0 0 0 X output low\x0a9 Y' '1 1 0 LED1'|0 1 LED1
 '1 1 0 LED1' '0 0 0 X output low\x0a9 Y' '2 1 0 LED2'|1 LED1 0 2 LED2
 '0 1 0 A' '1 1 0 B'|0
-'0 1 0 A' '1 1 0 B' '2 1 0 LED2'|0 2 LED2
+'0 1 0 A' '1 1 0 B' '2 1 0 LED2'|0
 '0 1 0 A' '1 1 0 BC'|0 A 1 BC
 '0 1 0 AB' '1 1 0 CD'|0 AB 1 CD
 '0 1 1 A' '1 1 0 B'|0 A 1 B
-'0 1 0 A\x0a1 B' '2 1 0 LED2'|0 A$'\n'1\ B 2 LED2
+'0 1 0 A\x0a1 B' '2 1 0 LED2'|0 A$'\n'1\ B
 EOF
 }
 
@@ -215,8 +215,8 @@ EOF
 '0 1 0 A' '1 0 1 B'|0|
 '0 1 0 A' '1 0 1 B' '2 1 0 C'|0|
 '0 0 0 A' '1 1 0 B'|0|
-'0 1 0 A' '1 1 0 B' '2 1 0 C' '3 1 0 D' '4 1 0 E' '5 1 0 F' '6 1 0 G' '7 1 0 H' '8 1 0 I' '9 1 0 J' '10 1 0 K'|0 10 K|0 10 K
-'5 1 0 LED5' '0 1 0 A' '1 1 0 B' '7 0 0 LED7'|5 LED5 0 7 LED7|5 LED5 0
+'0 1 0 A' '1 1 0 B' '2 1 0 C' '3 1 0 D' '4 1 0 E' '5 1 0 F' '6 1 0 G' '7 1 0 H' '8 1 0 I' '9 1 0 J' '10 1 0 K'|0|0
+'5 1 0 LED5' '0 1 0 A' '1 1 0 B' '7 0 0 LED7'|0|0
 '0 1 0 A' '0 0 0 B'|0|
 EOF
     # What is offered drives the pin it names.
@@ -226,6 +226,25 @@ EOF
     rm -f log
     ZIDIZ_SIM_BOARD=$board ZIDIZ_SIM_LOG=log LD_PRELOAD=$ZIDIZ_SIM "$ZIDIZ" set "${replies[0]}" high
     grep -qx 'write 4 {0,1}' log
+}
+
+@test "a pin the tool can't select is not offered: an index not below the count, an input first under its index, a label not its first" {
+    # board records | offered by get | offered by set
+    while IFS='|' read -r records get set; do
+        eval "board $records"
+        tab get ''
+        [ "$reply" = "$get" ] || { echo "$records: get offers '$reply'"; false; }
+        tab set ''
+        [ "$reply" = "$set" ] || { echo "$records: set offers '$reply'"; false; }
+    done <<'EOF'
+'1 1 0 LED1' '5 1 0 LED5'|1 LED1|1 LED1
+'1 0 0 IN1' '1 1 0 OUT1'|1 IN1 1 OUT1|
+'0 1 0 SAME' '1 1 0 SAME'|0 SAME 1|0 SAME 1
+'0 0 0 SAME' '1 1 0 SAME'|0 SAME 1|1
+'0 1 0 A\x0a1 B' '2 1 0 LED2'|0 A$'\n'1\ B|0 A$'\n'1\ B
+'5 1 0 A' '0 1 0 B'||
+'0 1 0 X' '1 1 0 B' '3 1 0 LONGLABEL3' '4 1 0 LONGLABEL4' '2 1 0 X'|0 3 LONGLABEL3 2|0 3 LONGLABEL3 2
+EOF
 }
 
 # The labels of the quoting cases: each starts differently, and the pin of

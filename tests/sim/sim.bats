@@ -108,6 +108,12 @@ calls() { paste -sd';' "$log"; }
 $BATS_TEST_TMPDIR/dir|Is a directory
 $BATS_TEST_TMPDIR/missing/log|No such file or directory
 CASES
+    # At a file size limit the line is refused, never the process ended by it.
+    head -c 1024 /dev/zero >"$BATS_TEST_TMPDIR/full.log"
+    run bash -c 'ulimit -f 1 && exec "$@"' sh env ZIDIZ_SIM_LOG="$BATS_TEST_TMPDIR/full.log" \
+        ZIDIZ_SIM_BOARD="$board" LD_PRELOAD="$ZIDIZ_SIM" "$ZIDIZ" set LED0 high
+    [ "$status" -eq 97 ] && [ "$output" = "zidiz_sim: call log rejected: $BATS_TEST_TMPDIR/full.log: File too large" ] ||
+        { echo "status $status: $output"; false; }
     [ "$(id -u)" = 0 ] || skip "mounting a file system needs root"
     mkdir "$BATS_TEST_TMPDIR/fs"
     run unshare --mount bash -c '

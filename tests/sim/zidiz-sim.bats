@@ -71,6 +71,7 @@ board --log dir --|97|zidiz-sim: cannot write the log $BATS_TEST_TMPDIR/dir: Is 
 board --log /dev/full --|97|zidiz-sim: cannot write the log /dev/full: No space left on device
 board --log /proc/version --|97|zidiz-sim: cannot write the log /proc/version: Input/output error
 ctl --|97|zidiz_sim: board rejected: ctl:1: unknown directive: A\\x1b]0;PWNED\\x07\\x1b[2J
+board --log $'\033]0;X\a'/log --|97|zidiz-sim: cannot write the log $BATS_TEST_TMPDIR/\\x1b]0;X\\x07/log: No such file or directory
 CASES
     run zidiz-sim board --
     [ "$status" -eq 2 ] && [ "${lines[0]}" = "zidiz-sim: no COMMAND after --" ]
@@ -308,6 +309,12 @@ head -n 1 good >big.state|holds 0 of the board's 300 pins (cut short?)
 sed -i 's/^3 0$/4 0/' big.state|line 5 names idx 4, the board's pin there is 3
 echo '300 1' >>big.state|line 302 is past the board's 300 pins
 CASES
+    # A refusal frees the board it read.
+    command -v valgrind >/dev/null || skip "no valgrind"
+    head -n 100 good >big.state
+    run valgrind -q --leak-check=full --errors-for-leak-kinds=definite --error-exitcode=98 \
+        "$ZIDIZ_SIM_RUN" big --state big.state -- touch ran
+    [ "$status" -eq 97 ] || { echo "status $status: $output"; false; }
 }
 
 @test "a run inside a run has its own board, state and log" {
@@ -350,6 +357,16 @@ high" ] || { echo "status $status: $output"; false; }
     [ "$status" -eq 97 ] || { echo "status $status: $output"; false; }
     [ "$output" = "zidiz_sim: call log rejected: $PWD/calls.log: Is a directory
 zidiz-sim: the log $PWD/calls.log lost calls: the run fails" ] || { echo "$output"; false; }
+    # A log that reaches the file size limit during the run.
+    head -c 1000 /dev/zero >limited.log
+    run bash -c 'ulimit -f 1 && exec "$@"' sh zidiz-sim board --log limited.log -- sh -c 'zidiz list >/dev/null; exit 0'
+    [ "$status" -eq 97 ] && [ "$output" = "zidiz_sim: call log rejected: $PWD/limited.log: File too large
+zidiz-sim: the log $PWD/limited.log lost calls: the run fails" ] || { echo "status $status: $output"; false; }
+    # One already at the limit is found before COMMAND starts.
+    head -c 1024 /dev/zero >limited.log
+    run bash -c 'ulimit -f 1 && exec "$@"' sh zidiz-sim board --log limited.log -- touch ran
+    [ "$status" -eq 97 ] && [ ! -e ran ] && [ "$output" = "zidiz-sim: cannot write the log $PWD/limited.log: File too large" ] ||
+        { echo "status $status: $output"; false; }
     [ "$(id -u)" = 0 ] || skip "mounting a file system needs root"
     mkdir fs
     run unshare --mount sh -c 'mount -t tmpfs -o size=4k none fs && head -c 8192 /dev/zero >fs/fill 2>/dev/null
@@ -364,8 +381,11 @@ zidiz-sim: the log $PWD/calls.log lost calls: the run fails" ] || { echo "$outpu
 started() {
     mkdir -p tmp && rm -f up
     # A shell starts a background job with interrupts ignored, which a run
-    # keeps: these start as from a terminal.
-    TMPDIR=$PWD/tmp env --default-signal zidiz-sim board -- sh -c 'touch up; exec "$@"' sh "$@" &
+    # keeps: these start as from a terminal. In a process group of its own,
+    # beside the test's in its session, as a job control shell starts it: a
+    # stop reaches COMMAND however the tests themselves were started.
+    TMPDIR=$PWD/tmp env --default-signal perl -e 'setpgrp(0, 0); exec @ARGV or die' \
+        zidiz-sim board -- sh -c 'touch up; exec "$@"' sh "$@" &
     sim=$!
     for _ in $(seq 100); do [ -e up ] && return; sleep 0.05; done
     echo "COMMAND didn't start" && false
@@ -401,13 +421,38 @@ CASES
     started sh -c 'while :; do date +%s%N >>ticks; sleep 0.05; done'
     kill -s TSTP "$sim"
     sleep 0.3 && a=$(wc -l <ticks) && sleep 0.3 && b=$(wc -l <ticks)
-    [ "$a" -eq "$b" ] || { echo "COMMAND ran on while stopped"; false; }
+    [ "$a" -eq "$b" ] || { echo "COMMAND ran on while stopped"; kill -9 "$sim"; false; }
     kill -s CONT "$sim"
     sleep 0.3
     [ "$(wc -l <ticks)" -gt "$b" ] || { echo "COMMAND didn't continue"; false; }
     kill -s TERM "$sim" && wait "$sim" || true
+    # In a process group with no parent in its session outside it, the
+    # kernel discards a stop for COMMAND: zidiz-sim doesn't stop either.
+    rm -f up ticks
+    TMPDIR=$PWD/tmp setsid env --default-signal zidiz-sim board -- sh -c 'touch up; exec "$@"' sh \
+        sh -c 'while :; do date +%s%N >>ticks; sleep 0.05; done' &
+    sim=$!
+    for _ in $(seq 100); do [ -e up ] && break; sleep 0.05; done
+    kill -s TSTP "$sim"
+    sleep 0.3 && a=$(wc -l <ticks) && sleep 0.3 && b=$(wc -l <ticks)
+    state=$(ps -o stat= -p "$sim")
+    kill -s TERM "$sim" && kill -s CONT "$sim"
+    timeout 5 tail --pid="$sim" -f /dev/null || { kill -9 "$sim"; echo "zidiz-sim still runs"; false; }
+    [ "$b" -gt "$a" ] && [ "${state:0:1}" != T ] || { echo "COMMAND ran on: $a, $b ticks; zidiz-sim: $state"; false; }
     # What COMMAND leaves running ends with it.
     run zidiz-sim board -- sh -c 'sleep 1002 & exit 4'
     [ "$status" -eq 4 ]
     gone "sleep 1002"
+}
+
+@test "a run refused for want of descriptors leaves nothing in TMPDIR" {
+    mkdir tmp
+    # From too few to load the libraries to enough for the whole run.
+    for n in $(seq 4 14); do
+        status=0
+        bash -c 'ulimit -n "$1" && shift && exec "$@"' sh "$n" env TMPDIR="$PWD/tmp" zidiz-sim board -- true \
+            >out 2>&1 || status=$?
+        [ "$status" -eq 0 ] || [ "$status" -eq 97 ] || [ "$status" -eq 127 ] || { echo "-n $n: status $status: $(cat out)"; false; }
+        [ -z "$(ls tmp)" ] || { echo "-n $n: left $(ls tmp): $(cat out)"; false; }
+    done
 }

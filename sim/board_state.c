@@ -242,7 +242,10 @@ int sim_image_read(const char *path, const char *board_path, struct zidiz_board 
     struct image_head head;
     char made_from[PATH_MAX];
     int r = read_all(fd, &head, sizeof head);
-    if (r == 0 && (memcmp(head.magic, IMAGE_MAGIC, sizeof head.magic) != 0 || head.path_len >= sizeof made_from)) {
+    /* The image lies in the run's own /dev, which COMMAND can write: it is
+     * checked like any other input before a count in it is used. */
+    if (r == 0 && (memcmp(head.magic, IMAGE_MAGIC, sizeof head.magic) != 0 || head.path_len >= sizeof made_from ||
+                   head.board.nread_levels > ZIDIZ_FORMAT_MAX_READ_LEVELS)) {
         errno = EINVAL;
         r = -1;
     }
@@ -255,7 +258,7 @@ int sim_image_read(const char *path, const char *board_path, struct zidiz_board 
             return 0;
         }
         *b = head.board;
-        b->pins = head.board.npins ? malloc((size_t)head.board.npins * sizeof *b->pins) : NULL;
+        b->pins = head.board.npins ? calloc((size_t)head.board.npins, sizeof *b->pins) : NULL;
         if (head.board.npins && !b->pins) {
             errno = ENOMEM;
             r = -1;

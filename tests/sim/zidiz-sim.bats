@@ -352,6 +352,18 @@ high" ] || { echo "status $status: $output"; false; }
     ! grep -E 'my\.state|mine|board\.image|flock' trace || false
 }
 
+@test "a board image forged by COMMAND is refused, never read past its end" {
+    # The count of read_level lines is the image's last field before the
+    # board's path and its two 20-byte pins; it is padded to 8 bytes.
+    printf 'pin 0 1 0 LED0\npin 1 0 1 BTN0\nread_level 0 1\n' >levels
+    run zidiz-sim levels -- sh -c '
+        size=$(stat -c %s "$ZIDIZ_SIM_IMAGE")
+        printf "\377\377\377\377\377\377\377\377" |
+            dd of="$ZIDIZ_SIM_IMAGE" bs=1 seek=$((size - ${#ZIDIZ_SIM_BOARD} - 40 - 8)) conv=notrunc 2>/dev/null
+        zidiz get LED0'
+    [ "$status" -eq 97 ] && [[ $output == "zidiz_sim: "*"Invalid argument" ]] || { echo "status $status: $output"; false; }
+}
+
 @test "a run whose log lost a call never exits 0" {
     run zidiz-sim board --log calls.log -- sh -c 'rm calls.log; mkdir calls.log; zidiz list >/dev/null; exit 0'
     [ "$status" -eq 97 ] || { echo "status $status: $output"; false; }

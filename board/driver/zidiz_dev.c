@@ -23,7 +23,7 @@
  */
 #include <linux/debugfs.h>
 #include <linux/errno.h>
-#include <linux/fdtable.h>
+#include <linux/file.h>
 #include <linux/fs.h>
 #include <linux/kernel.h>
 #include <linux/kref.h>
@@ -31,7 +31,6 @@
 #include <linux/mm.h>
 #include <linux/module.h>
 #include <linux/mutex.h>
-#include <linux/rcupdate.h>
 #include <linux/sched.h>
 #include <linux/slab.h>
 #include <linux/string.h>
@@ -251,15 +250,20 @@ static size_t zidiz_log_copy(char *buf, size_t len, loff_t pos)
 static void zidiz_check_std_fds(struct file *file)
 {
 	struct zidiz_open *o = file->private_data;
+	struct file *there;
 	unsigned int fd;
-	bool found[3];
+	bool found;
 
-	rcu_read_lock();
-	for (fd = 0; fd <= 2; fd++)
-		found[fd] = files_lookup_fd_rcu(current->files, fd) == file;
-	rcu_read_unlock();
+	/*
+	 * fget is the one way to look at a descriptor that every kernel this
+	 * builds on shares; the reference it takes is only held for the look.
+	 */
 	for (fd = 0; fd <= 2; fd++) {
-		if (found[fd] && !(o->std_fds_reported & (1U << fd))) {
+		there = fget(fd);
+		found = there == file;
+		if (there)
+			fput(there);
+		if (found && !(o->std_fds_reported & (1U << fd))) {
 			o->std_fds_reported |= 1U << fd;
 			zidiz_log_line("!device on fd %u", fd);
 		}
@@ -583,7 +587,7 @@ static const struct file_operations zidiz_fops = {
 	.compat_ioctl = compat_ptr_ioctl,
 	.read = zidiz_read,
 	.write = zidiz_write,
-	.llseek = no_llseek,
+	/* No llseek: with nonseekable_open, a seek, pread or pwrite fails with ESPIPE. */
 };
 
 static struct miscdevice zidiz_misc = {
@@ -807,7 +811,7 @@ static const struct file_operations zidiz_board_fops = {
 	.write = zidiz_board_write,
 	.flush = zidiz_board_flush,
 	.release = zidiz_board_release,
-	.llseek = no_llseek,
+	/* No llseek: with nonseekable_open, a seek fails with ESPIPE. */
 };
 
 static int zidiz_log_open(struct inode *inode, struct file *file)

@@ -21,6 +21,8 @@
  *                               becomes {0,1} while the write is reading
  *                               the records
  *   hostile log-end             lseek to the end of the call log, and its size
+ *   hostile seek                lseek and pread on the device, lseek on the
+ *                               board file (which then loads an empty board)
  * The large buffers are one 1 MiB file mapped again and again, so they cost
  * next to no memory. A failed call prints -1 and its errno. The long calls
  * print "started" on a line of its own just before the call.
@@ -379,6 +381,20 @@ static int log_end(void)
     return 0;
 }
 
+static int seek(void)
+{
+    struct pin_state st;
+    int fd = open_or_die(DEV, O_RDWR);
+    result("device seek ", (long)lseek(fd, 0, SEEK_SET));
+    result(";device pread ", (long)pread(fd, &st, sizeof st, 0));
+    close(fd);
+    fd = open_or_die(BOARD, O_WRONLY);
+    result(";board seek ", (long)lseek(fd, 0, SEEK_SET));
+    printf("\n");
+    close(fd);
+    return 0;
+}
+
 int main(int argc, char **argv)
 {
     page = sysconf(_SC_PAGESIZE);
@@ -409,5 +425,7 @@ int main(int argc, char **argv)
         return flip();
     if (strcmp(what, "log-end") == 0)
         return log_end();
+    if (strcmp(what, "seek") == 0)
+        return seek();
     return 2;
 }

@@ -199,18 +199,25 @@ EOF
 EOF
 }
 
+# Reads rows "board records|offered by get|offered by set" and checks that
+# the completion offers exactly those words for each board.
+offers_table() {
+    local records get set
+    while IFS='|' read -r records get set; do
+        eval "board $records"
+        tab get ''
+        [ "$reply" = "$get" ] || { echo "$records: get offers '$reply'"; return 1; }
+        tab set ''
+        [ "$reply" = "$set" ] || { echo "$records: set offers '$reply'"; return 1; }
+    done
+}
+
 @test "where the listing reads more than one way, an index that every reading has is offered" {
     # One-byte labels: "0 A output low" and "1 B output low" are two pins, or
     # pin 0 alone, labelled "A output low\n1 B". Pin 0 is in every reading,
     # and an output in every one where the second line is an output too.
     # board records | offered by get | offered by set
-    while IFS='|' read -r records get set; do
-        eval "board $records"
-        tab get ''
-        [ "$reply" = "$get" ] || { echo "$records: get offers '$reply'"; false; }
-        tab set ''
-        [ "$reply" = "$set" ] || { echo "$records: set offers '$reply'"; false; }
-    done <<'EOF'
+    offers_table <<'EOF'
 '0 1 0 A' '1 1 0 B'|0|0
 '0 1 0 A' '1 0 1 B'|0|
 '0 1 0 A' '1 0 1 B' '2 1 0 C'|0|
@@ -230,13 +237,7 @@ EOF
 
 @test "a pin the tool can't select is not offered: an index not below the count, an input first under its index, a label not its first" {
     # board records | offered by get | offered by set
-    while IFS='|' read -r records get set; do
-        eval "board $records"
-        tab get ''
-        [ "$reply" = "$get" ] || { echo "$records: get offers '$reply'"; false; }
-        tab set ''
-        [ "$reply" = "$set" ] || { echo "$records: set offers '$reply'"; false; }
-    done <<'EOF'
+    offers_table <<'EOF'
 '1 1 0 LED1' '5 1 0 LED5'|1 LED1|1 LED1
 '1 0 0 IN1' '1 1 0 OUT1'|1 IN1 1 OUT1|
 '0 1 0 SAME' '1 1 0 SAME'|0 SAME 1|0 SAME 1

@@ -13,7 +13,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "board_format.h"
+#include "board_description.h"
 
 /* One record of the value read and written, as the device hands it out. */
 struct sim_pin_state {

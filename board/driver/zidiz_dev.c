@@ -36,7 +36,7 @@
 #include <linux/string.h>
 #include <linux/uaccess.h>
 
-#include "board_format.h"
+#include "board_description.h"
 
 #define ZIDIZ_REQ_PIN_COUNT 0x6701U
 #define ZIDIZ_REQ_IO_MAP 0x80046702U

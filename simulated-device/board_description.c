@@ -16,7 +16,7 @@
  * Lines are read as they come; the first one that is no line of the format
  * is the reader's verdict on the whole description.
  */
-#include "board_format.h"
+#include "board_description.h"
 
 #ifdef __KERNEL__
 #include <linux/errno.h>

@@ -5,8 +5,8 @@
  * library or kernel call: its caller hands it one line at a time and grows
  * the pin array for it.
  */
-#ifndef ZIDIZ_BOARD_FORMAT_H
-#define ZIDIZ_BOARD_FORMAT_H
+#ifndef ZIDIZ_BOARD_DESCRIPTION_H
+#define ZIDIZ_BOARD_DESCRIPTION_H
 
 #ifdef __KERNEL__
 #include <linux/types.h>

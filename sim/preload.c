@@ -21,7 +21,7 @@
  * Nothing is read until a process opens the device: a process that never
  * does costs no more than the loading of this library.
  *
- * The board description is read by format/board_format.c, the same code as
+ * The board description is read by simulated-device/board_description.c, the same code as
  * the emulated board's kernel driver reads it with; what only a stand-in like
  * this one can do (a result below -1, -1 without errno, the kernel's own
  * errnos) is carried out here. A line it refuses stops the run:
@@ -58,7 +58,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-#include "board_format.h"
+#include "board_description.h"
 #include "board_state.h"
 
 #define DEV_PATH "/dev/zidiz0"

@@ -448,7 +448,8 @@ CASES
     kill -s TSTP "$sim"
     sleep 0.3 && a=$(wc -l <ticks) && sleep 0.3 && b=$(wc -l <ticks)
     state=$(ps -o stat= -p "$sim")
-    kill -s TERM "$sim" && kill -s CONT "$sim"
+    # The run may end on TERM before CONT reaches it, when it wasn't stopped.
+    kill -s TERM "$sim" && { kill -s CONT "$sim" 2>/dev/null || true; }
     timeout 5 tail --pid="$sim" -f /dev/null || { kill -9 "$sim"; echo "zidiz-sim still runs"; false; }
     [ "$b" -gt "$a" ] && [ "${state:0:1}" != T ] || { echo "COMMAND ran on: $a, $b ticks; zidiz-sim: $state"; false; }
     # What COMMAND leaves running ends with it.

@@ -2,30 +2,31 @@
 /*
  * zidiz pins over the kernel's GPIO lines.
  *
- * Serves /dev/zidiz0 for the zidiz tool from a device-tree node compatible
- * with "zidiz,gpio-pins": one child node per pin, with its index (reg), its
- * label, its line (gpios) and its direction. Every line is requested when
- * the driver binds, with the pin's label as its consumer name, and held until
- * it unbinds. Levels are logical: "high" is the line's active level.
+ * This driver serves /dev/zidiz0 for the zidiz tool from a device-tree node
+ * compatible with "zidiz,gpio-pins". Each child node is one pin, with its
+ * index (reg), its label, its line (gpios) and its direction. The driver
+ * requests every line when it binds, with the pin's label as the consumer
+ * name, and holds them all until it unbinds. Levels are logical: "high" is
+ * the line's active level.
  *
- * The device answers four calls, as the tool makes them:
+ * The device answers the four calls the tool makes:
  *   ioctl 0x6701      the pin count
  *   ioctl 0x80046702  the pin map: one record per pin, in index order, with
- *                     its live level; never more records than the count this
- *                     open file was last told
+ *                     its live level; never more records than the count that
+ *                     the count request last returned on this open file
  *   read              one idx/level record per pin, as many as fit
- *   write             idx/level records; each must name an output, or
- *                     nothing is driven
+ *   write             idx/level records; if one of them does not name an
+ *                     output, nothing is driven
  * Any other request fails with ENOTTY. Once the driver has unbound, every
- * call on an open file fails with ENODEV. A line's chip does not go away
- * under the driver: the pins' device is linked to each chip's device, and the
- * driver core unbinds the pins first, so a call whose chip is going or gone
- * fails with ENODEV too.
+ * call on a file that is still open fails with ENODEV. A line's chip does not
+ * go away under the driver: the pins' device is linked to the device of each
+ * chip, so the driver core unbinds the pins first, and a call whose chip is
+ * going or gone fails with ENODEV too.
  *
- * A node is read and checked whole before any of its lines is taken, and the
- * lines are taken as they are before any is given its direction: a node that
- * is refused, or that waits for a chip, drives nothing. One node is served;
- * another valid one is bound once the served one unbinds.
+ * The driver reads and checks the whole node before it takes any line, and it
+ * takes every line as it is before it gives any its direction, so a node that
+ * is refused, or that waits for a chip, drives nothing. Only one node is
+ * served at a time; another valid node is bound once the served one unbinds.
  */
 #include <linux/bitops.h>
 #include <linux/build_bug.h>
@@ -37,6 +38,7 @@
 #include <linux/gpio/driver.h>
 #include <linux/kref.h>
 #include <linux/list.h>
+#include <linux/lockdep.h>
 #include <linux/miscdevice.h>
 #include <linux/mm.h>
 #include <linux/mod_devicetable.h>
@@ -75,22 +77,29 @@ struct zidiz_pin_state {
 } __packed;
 static_assert(sizeof(struct zidiz_pin_state) == 4);
 
+/* The directions a pin's node can name, as indexes in zidiz_dirs. */
+enum zidiz_dir {
+	ZIDIZ_INPUT,
+	ZIDIZ_OUTPUT_LOW,
+	ZIDIZ_OUTPUT_HIGH,
+};
+
 struct zidiz_pin {
 	struct gpio_desc *line;
-	bool read;	/* its node has been read */
+	bool node_read;	/* the pin's node has been read, so its reg is taken */
 	bool output;
-	u8 dir;		/* an index in zidiz_dirs */
-	/* NUL-terminated: the consumer name gpiolib copies when the line is requested. */
+	u8 dir;		/* an enum zidiz_dir */
+	/* NUL-terminated: gpiolib copies it as the consumer name when the line is requested. */
 	char label[ZIDIZ_LABEL_LEN + 1];
 };
 
 /*
- * The pins of the bound node. Open files keep it alive after the driver has
- * unbound; from then on, gone is set and the lines are no longer ours.
+ * The pins of the bound node. Open files keep this alive after the driver has
+ * unbound; from then on, gone is set and the lines are no longer held.
  */
 struct zidiz_pins {
 	struct kref ref;
-	struct mutex lock;	/* gone, and every use of a line */
+	struct mutex lock;	/* guards gone, and is held for every use of a line */
 	bool gone;
 	struct miscdevice misc;
 	u32 npins;
@@ -99,37 +108,38 @@ struct zidiz_pins {
 
 struct zidiz_file {
 	struct zidiz_pins *zp;
-	u32 told;	/* the count this file was last told, 0 before */
+	/* The count the count request last returned on this file, 0 before the first. */
+	u32 last_count;
 };
 
-/* A node refused while another was served, tried again when that one unbinds. */
+/* A node refused while another was bound, to be bound again once that one unbinds. */
 struct zidiz_waiter {
 	struct list_head node;
 	struct device *dev;
 };
 
 /*
- * One node is served: there is one /dev/zidiz0. The lock guards zidiz_served,
- * zidiz_waiting and zidiz_exiting.
+ * There is one /dev/zidiz0, so only one node is bound at a time. The lock
+ * guards zidiz_bound, zidiz_waiting and zidiz_exiting.
  */
-static DEFINE_MUTEX(zidiz_serve_lock);
-static bool zidiz_served;
+static DEFINE_MUTEX(zidiz_bind_lock);
+static bool zidiz_bound;	/* a node is bound and serves /dev/zidiz0 */
 static LIST_HEAD(zidiz_waiting);
 static bool zidiz_exiting;
 
-static void zidiz_retry(struct work_struct *work);
-static DECLARE_WORK(zidiz_retry_work, zidiz_retry);
+static void zidiz_bind_waiting(struct work_struct *work);
+static DECLARE_WORK(zidiz_bind_waiting_work, zidiz_bind_waiting);
 
-/* Binds the nodes that waited, if one of them can be served now. */
-static void zidiz_retry(struct work_struct *work)
+/* Tries again to bind each node that waited; one of them may now be served. */
+static void zidiz_bind_waiting(struct work_struct *work)
 {
 	struct zidiz_waiter *w, *next;
 	LIST_HEAD(waiting);
 
-	mutex_lock(&zidiz_serve_lock);
+	mutex_lock(&zidiz_bind_lock);
 	list_splice_init(&zidiz_waiting, &waiting);
-	mutex_unlock(&zidiz_serve_lock);
-	/* A node refused again files itself anew. */
+	mutex_unlock(&zidiz_bind_lock);
+	/* A node that is refused again puts itself back on zidiz_waiting. */
 	list_for_each_entry_safe(w, next, &waiting, node) {
 		if (device_attach(w->dev) < 0)
 			dev_warn(w->dev, "could not be bound once /dev/zidiz0 was free\n");
@@ -139,15 +149,18 @@ static void zidiz_retry(struct work_struct *work)
 	}
 }
 
-/* Serves dev as /dev/zidiz0, or files it to be tried again once it is free. */
-static int zidiz_serve(struct device *dev)
+/*
+ * Claims /dev/zidiz0 for dev. If another node has it, dev is put on the
+ * waiting list, once, so that it is bound again when that node unbinds.
+ */
+static int zidiz_claim(struct device *dev)
 {
 	struct zidiz_waiter *w;
 	int ret = 0;
 
-	mutex_lock(&zidiz_serve_lock);
-	if (!zidiz_served) {
-		zidiz_served = true;
+	mutex_lock(&zidiz_bind_lock);
+	if (!zidiz_bound) {
+		zidiz_bound = true;
 		goto out;
 	}
 	ret = -EBUSY;
@@ -163,17 +176,18 @@ static int zidiz_serve(struct device *dev)
 	w->dev = get_device(dev);
 	list_add_tail(&w->node, &zidiz_waiting);
 out:
-	mutex_unlock(&zidiz_serve_lock);
+	mutex_unlock(&zidiz_bind_lock);
 	return ret;
 }
 
-static void zidiz_unserve(void)
+/* Gives /dev/zidiz0 up, and has the nodes that waited for it tried again. */
+static void zidiz_unclaim(void)
 {
-	mutex_lock(&zidiz_serve_lock);
-	zidiz_served = false;
+	mutex_lock(&zidiz_bind_lock);
+	zidiz_bound = false;
 	if (!zidiz_exiting && !list_empty(&zidiz_waiting))
-		schedule_work(&zidiz_retry_work);
-	mutex_unlock(&zidiz_serve_lock);
+		schedule_work(&zidiz_bind_waiting_work);
+	mutex_unlock(&zidiz_bind_lock);
 }
 
 static void zidiz_free(struct kref *ref)
@@ -195,7 +209,10 @@ static void zidiz_put_lines(struct zidiz_pins *zp)
 	}
 }
 
-/* Takes the lock for one use of a line; fails if the lines are gone. */
+/*
+ * Takes the lock for one use of a line. It fails with ENODEV, and leaves the
+ * lock free, if the driver has unbound and the lines are no longer held.
+ */
 static int zidiz_lock_live(struct zidiz_pins *zp)
 {
 	if (fatal_signal_pending(current) || mutex_lock_killable(&zp->lock))
@@ -207,7 +224,10 @@ static int zidiz_lock_live(struct zidiz_pins *zp)
 	return 0;
 }
 
-/* Fails, as a call that would use a line fails, if the lines are gone. */
+/*
+ * Answers a call that uses no line as one that would use a line is answered:
+ * with ENODEV once the lines are gone.
+ */
 static int zidiz_check_live(struct zidiz_pins *zp)
 {
 	int ret = zidiz_lock_live(zp);
@@ -215,6 +235,17 @@ static int zidiz_check_live(struct zidiz_pins *zp)
 	if (!ret)
 		mutex_unlock(&zp->lock);
 	return ret;
+}
+
+/* The pin's line, or NULL if its chip was removed while the line was held. */
+static struct gpio_desc *zidiz_live_line(struct zidiz_pins *zp, u32 idx)
+{
+	struct gpio_desc *line;
+
+	lockdep_assert_held(&zp->lock);
+	line = zp->pins[idx].line;
+	/* A chip removed under a held line leaves the descriptor without a chip. */
+	return gpiod_to_chip(line) ? line : NULL;
 }
 
 /* A pin's logical level, 0 or 1, or a negative errno. */
@@ -226,9 +257,8 @@ static int zidiz_level(struct zidiz_pins *zp, u32 idx)
 	ret = zidiz_lock_live(zp);
 	if (ret)
 		return ret;
-	line = zp->pins[idx].line;
-	/* A chip removed under a held line leaves the descriptor without one. */
-	ret = gpiod_to_chip(line) ? gpiod_get_value_cansleep(line) : -ENODEV;
+	line = zidiz_live_line(zp, idx);
+	ret = line ? gpiod_get_value_cansleep(line) : -ENODEV;
 	mutex_unlock(&zp->lock);
 	return ret;
 }
@@ -241,8 +271,8 @@ static int zidiz_drive(struct zidiz_pins *zp, u32 idx, int level)
 	ret = zidiz_lock_live(zp);
 	if (ret)
 		return ret;
-	line = zp->pins[idx].line;
-	if (gpiod_to_chip(line))
+	line = zidiz_live_line(zp, idx);
+	if (line)
 		gpiod_set_value_cansleep(line, level);
 	else
 		ret = -ENODEV;
@@ -250,9 +280,74 @@ static int zidiz_drive(struct zidiz_pins *zp, u32 idx, int level)
 	return ret;
 }
 
+/**
+ * zidiz_copy_levels() - copy one record per pin, with its live level, to user space
+ * @zp: the pins
+ * @n: how many records, for the pins from index 0 on; at most zp->npins
+ * @size: the size of one record
+ * @fill: fills the record at its index in an array of records, from the pin and its level
+ * @out: where the records go
+ *
+ * The map request and the read deliver records of two kinds, read alike. Each
+ * pin's line is read under the lock, taken anew for each pin, so that an
+ * unbind waits for one line's read at most and a fatal signal is noticed
+ * between two pins. No record is copied unless every line could be read.
+ *
+ * Return: 0, or a negative errno: ENODEV once the lines are gone, also for
+ * n of 0.
+ */
+static int zidiz_copy_levels(struct zidiz_pins *zp, u32 n, size_t size,
+			     void (*fill)(void *recs, u32 idx, const struct zidiz_pin *pin,
+					  int level),
+			     void __user *out)
+{
+	void *recs;
+	int ret = 0;
+	u32 i;
+
+	if (!n)
+		return zidiz_check_live(zp);
+	recs = kvcalloc(n, size, GFP_KERNEL);
+	if (!recs)
+		return -ENOMEM;
+	for (i = 0; i < n; i++) {
+		int level = zidiz_level(zp, i);
+
+		if (level < 0) {
+			ret = level;
+			goto out;
+		}
+		fill(recs, i, &zp->pins[i], level);
+		cond_resched();
+	}
+	if (copy_to_user(out, recs, (size_t)n * size))
+		ret = -EFAULT;
+out:
+	kvfree(recs);
+	return ret;
+}
+
+static void zidiz_fill_cfg(void *recs, u32 idx, const struct zidiz_pin *pin, int level)
+{
+	struct zidiz_pin_cfg *rec = (struct zidiz_pin_cfg *)recs + idx;
+
+	rec->idx = (u16)idx;
+	rec->dir = pin->output;
+	rec->level = (u8)level;
+	memcpy(rec->lbl, pin->label, sizeof(rec->lbl));
+}
+
+static void zidiz_fill_state(void *recs, u32 idx, const struct zidiz_pin *pin, int level)
+{
+	struct zidiz_pin_state *rec = (struct zidiz_pin_state *)recs + idx;
+
+	rec->idx = (u16)idx;
+	rec->level = (u16)level;
+}
+
 static int zidiz_open(struct inode *inode, struct file *file)
 {
-	/* misc_open holds the misc lock: the device can't be deregistered meanwhile. */
+	/* misc_open holds the misc lock, so the device can't be deregistered meanwhile. */
 	struct zidiz_pins *zp = container_of(file->private_data, struct zidiz_pins, misc);
 	struct zidiz_file *zf;
 
@@ -281,43 +376,23 @@ static long zidiz_count(struct zidiz_file *zf)
 
 	if (ret)
 		return ret;
-	WRITE_ONCE(zf->told, zp->npins);
+	WRITE_ONCE(zf->last_count, zp->npins);
 	return zp->npins;
 }
 
-static long zidiz_map(struct zidiz_file *zf, void __user *out)
-{
-	struct zidiz_pins *zp = zf->zp;
-	u32 n = READ_ONCE(zf->told);
-	struct zidiz_pin_cfg *recs;
-	long ret = 0;
-	u32 i;
-
-	if (!n)
-		return zidiz_check_live(zp);
-	recs = kvcalloc(n, sizeof(*recs), GFP_KERNEL);
-	if (!recs)
-		return -ENOMEM;
-	for (i = 0; i < n; i++) {
-		int level = zidiz_level(zp, i);
-
-		if (level < 0) {
-			ret = level;
-			goto out;
-		}
-		recs[i].idx = (u16)i;
-		recs[i].dir = zp->pins[i].output;
-		recs[i].level = (u8)level;
-		memcpy(recs[i].lbl, zp->pins[i].label, sizeof(recs[i].lbl));
-		cond_resched();
-	}
-	if (copy_to_user(out, recs, (size_t)n * sizeof(*recs)))
-		ret = -EFAULT;
-out:
-	kvfree(recs);
-	return ret;
-}
-
+/**
+ * zidiz_ioctl() - answer the count and map requests
+ * @file: the open file
+ * @req: the request
+ * @arg: for the map request, where its records go
+ *
+ * The map request delivers as many records as the count request last
+ * returned on this file: the tool sizes its buffer from that count, not from
+ * the count of today's pins.
+ *
+ * Return: the pin count for the count request, 0 for the map request, or a
+ * negative errno: ENOTTY for any other request.
+ */
 static long zidiz_ioctl(struct file *file, unsigned int req, unsigned long arg)
 {
 	struct zidiz_file *zf = file->private_data;
@@ -326,46 +401,52 @@ static long zidiz_ioctl(struct file *file, unsigned int req, unsigned long arg)
 	case ZIDIZ_REQ_PIN_COUNT:
 		return zidiz_count(zf);
 	case ZIDIZ_REQ_IO_MAP:
-		return zidiz_map(zf, (void __user *)arg);
+		return zidiz_copy_levels(zf->zp, READ_ONCE(zf->last_count),
+					 sizeof(struct zidiz_pin_cfg), zidiz_fill_cfg,
+					 (void __user *)arg);
 	default:
 		return -ENOTTY;
 	}
 }
 
+/**
+ * zidiz_read() - read the pins' levels
+ * @file: the open file
+ * @buf: where the records go
+ * @len: the buffer's size
+ * @ppos: unused, as the device has no position
+ *
+ * Delivers one struct zidiz_pin_state per pin, in index order, for as many
+ * pins as whole records fit in the buffer.
+ *
+ * Return: the size of the records delivered, or a negative errno.
+ */
 static ssize_t zidiz_read(struct file *file, char __user *buf, size_t len, loff_t *ppos)
 {
 	struct zidiz_file *zf = file->private_data;
 	struct zidiz_pins *zp = zf->zp;
 	u32 n = (u32)min_t(size_t, len / sizeof(struct zidiz_pin_state), zp->npins);
-	struct zidiz_pin_state *recs;
-	ssize_t ret = 0;
-	u32 i;
+	int ret;
 
-	if (!n)
-		return zidiz_check_live(zp);
-	recs = kvcalloc(n, sizeof(*recs), GFP_KERNEL);
-	if (!recs)
-		return -ENOMEM;
-	for (i = 0; i < n; i++) {
-		int level = zidiz_level(zp, i);
-
-		if (level < 0) {
-			ret = level;
-			goto out;
-		}
-		recs[i].idx = (u16)i;
-		recs[i].level = (u16)level;
-		cond_resched();
-	}
-	if (copy_to_user(buf, recs, (size_t)n * sizeof(*recs)))
-		ret = -EFAULT;
-	else
-		ret = (ssize_t)(n * sizeof(*recs));
-out:
-	kvfree(recs);
-	return ret;
+	ret = zidiz_copy_levels(zp, n, sizeof(struct zidiz_pin_state), zidiz_fill_state, buf);
+	if (ret)
+		return ret;
+	return (ssize_t)(n * sizeof(struct zidiz_pin_state));
 }
 
+/**
+ * zidiz_write() - drive outputs
+ * @file: the open file
+ * @buf: struct zidiz_pin_state records, each naming an output and its level
+ * @len: the size of the records, at most one per pin
+ * @ppos: unused, as the device has no position
+ *
+ * Every record is checked before any line is driven, so a write that is
+ * refused drives nothing. The lines are then driven in the records' order.
+ *
+ * Return: len, or the size of the records already driven when a later line
+ * could not be, or a negative errno if none was driven.
+ */
 static ssize_t zidiz_write(struct file *file, const char __user *buf, size_t len,
 			   loff_t *ppos)
 {
@@ -376,14 +457,13 @@ static ssize_t zidiz_write(struct file *file, const char __user *buf, size_t len
 	ssize_t ret = 0;
 	size_t i;
 
-	/* Whole records, at most one per pin. */
+	/* The tool writes whole records and names each pin once at the most. */
 	if (!n || len % sizeof(*recs) || n > zp->npins)
 		return -EINVAL;
-	/* Read once: what is checked is what is driven. */
+	/* The records are copied in once, so that the ones checked are the ones driven. */
 	recs = vmemdup_user(buf, n * sizeof(*recs));
 	if (IS_ERR(recs))
 		return PTR_ERR(recs);
-	/* Every record is checked before any line is driven: a refused write drives nothing. */
 	for (i = 0; i < n; i++) {
 		if (recs[i].idx >= zp->npins || !zp->pins[recs[i].idx].output ||
 		    recs[i].level > 1) {
@@ -398,7 +478,10 @@ static ssize_t zidiz_write(struct file *file, const char __user *buf, size_t len
 			break;
 		cond_resched();
 	}
-	/* Cut short after some lines were driven: the count of the records done. */
+	/*
+	 * When a line fails after others were driven, the write returns the size
+	 * of the records that were, as a short write does.
+	 */
 	if (i)
 		ret = (ssize_t)(i * sizeof(*recs));
 out:
@@ -414,20 +497,21 @@ static const struct file_operations zidiz_fops = {
 	.write = zidiz_write,
 	.unlocked_ioctl = zidiz_ioctl,
 	.compat_ioctl = compat_ptr_ioctl,
-	/* No llseek: with nonseekable_open, a seek, pread or pwrite fails with ESPIPE. */
+	/* There is no llseek: after nonseekable_open, a seek, pread or pwrite fails with ESPIPE. */
 };
 
-/* The labels of the pins read so far, by name, while the node is read. */
+/* While the node is read, the labels of the pins read so far, sorted by name. */
 struct zidiz_labels {
 	struct rb_root root;
 	struct rb_node *nodes;	/* by index */
 };
 
 /*
- * Whether the tool takes the label for a pin's index: what strtol reads
- * whole, in base 10, as a number of 0 or more. That is spaces (the other
- * white space is refused as control bytes), a sign, then digits to the end,
- * all of them zeros after a minus.
+ * Tells whether the tool would take the label for a pin's index, in which
+ * case no one could name the pin by its label. The tool takes for an index
+ * what strtol reads whole, in base 10, as a number of 0 or more: spaces (the
+ * other white space is refused as control bytes), a sign, then digits to the
+ * end, all of them zeros after a minus.
  */
 static bool zidiz_reads_as_index(const char *label)
 {
@@ -449,7 +533,7 @@ static bool zidiz_reads_as_index(const char *label)
 	return !minus || !nonzero;
 }
 
-/* A label the tool can name its pin by, and print on one line. */
+/* Checks that the tool can name the pin by its label and print the label on one line. */
 static int zidiz_check_label(struct device *dev, struct fwnode_handle *child,
 			     const char *label)
 {
@@ -473,7 +557,7 @@ static int zidiz_check_label(struct device *dev, struct fwnode_handle *child,
 	return 0;
 }
 
-/* Files the label of the pin at idx; false if another pin has it. */
+/* Adds the label of the pin at idx to the labels; returns false if another pin has it. */
 static bool zidiz_add_label(struct zidiz_pins *zp, struct zidiz_labels *labels, u32 idx)
 {
 	struct rb_node **link = &labels->root.rb_node;
@@ -494,9 +578,13 @@ static bool zidiz_add_label(struct zidiz_pins *zp, struct zidiz_labels *labels, 
 	return true;
 }
 
-static const char *const zidiz_dirs[] = { "input", "output-low", "output-high" };
+static const char *const zidiz_dirs[] = {
+	[ZIDIZ_INPUT] = "input",
+	[ZIDIZ_OUTPUT_LOW] = "output-low",
+	[ZIDIZ_OUTPUT_HIGH] = "output-high",
+};
 
-/* Reads and checks a pin's node; takes nothing. */
+/* Reads and checks a pin's node. It takes no line, so a refusal leaves every line as it was. */
 static int zidiz_read_pin(struct device *dev, struct zidiz_pins *zp,
 			  struct zidiz_labels *labels, struct fwnode_handle *child)
 {
@@ -516,9 +604,9 @@ static int zidiz_read_pin(struct device *dev, struct zidiz_pins *zp,
 		return dev_err_probe(dev, -EINVAL, "%pfwP: reg %u, not below the %u pins\n",
 				     child, idx, zp->npins);
 	pin = &zp->pins[idx];
-	if (pin->read)
+	if (pin->node_read)
 		return dev_err_probe(dev, -EINVAL, "%pfwP: reg %u used twice\n", child, idx);
-	pin->read = true;
+	pin->node_read = true;
 	ret = fwnode_property_string_array_count(child, "label");
 	if (ret < 0 || fwnode_property_read_string(child, "label", &label))
 		return dev_err_probe(dev, -EINVAL, "%pfwP: no label\n", child);
@@ -550,7 +638,7 @@ static int zidiz_read_pin(struct device *dev, struct zidiz_pins *zp,
 		return dev_err_probe(dev, ret, "%pfwP: its lines can't be read\n", child);
 	if (ret != 1)
 		return dev_err_probe(dev, -EINVAL, "%pfwP: %d lines, not 1\n", child, ret);
-	pin->output = dir > 0;
+	pin->output = dir != ZIDIZ_INPUT;
 	pin->dir = (u8)dir;
 	return 0;
 }
@@ -565,7 +653,7 @@ static int zidiz_read_pins(struct device *dev, struct zidiz_pins *zp)
 	labels.nodes = kvcalloc(zp->npins, sizeof(*labels.nodes), GFP_KERNEL);
 	if (!labels.nodes)
 		return -ENOMEM;
-	/* n children, each index below n and used once: every index has its pin. */
+	/* There are n children, each with its own index below n, so every index gets its pin. */
 	device_for_each_child_node(dev, child) {
 		ret = zidiz_read_pin(dev, zp, &labels, child);
 		if (ret) {
@@ -579,11 +667,12 @@ static int zidiz_read_pins(struct device *dev, struct zidiz_pins *zp)
 }
 
 /*
- * Why gpiolib deferred a pin's line: its chip is not there yet, or the line
- * is past the end of the lines its controller's node declares (ngpios), which
- * waiting will not mend. gpiolib defers both alike.
+ * Tells why gpiolib deferred a pin's line. Either its chip is not there yet,
+ * or the line is past the end of the lines that its controller's node
+ * declares (ngpios). gpiolib defers both alike, but waiting does not mend the
+ * second, so the node is refused for it.
  */
-static int zidiz_deferred(struct device *dev, struct fwnode_handle *child)
+static int zidiz_why_deferred(struct device *dev, struct fwnode_handle *child)
 {
 	struct fwnode_reference_args args;
 	u32 lines;
@@ -600,7 +689,7 @@ static int zidiz_deferred(struct device *dev, struct fwnode_handle *child)
 	return dev_err_probe(dev, -EPROBE_DEFER, "%pfwP: waits for its line's chip\n", child);
 }
 
-/* Takes every pin's line as it is, driving none. */
+/* Requests every pin's line as it is, so that no line is driven before all are held. */
 static int zidiz_take_lines(struct device *dev, struct zidiz_pins *zp)
 {
 	struct fwnode_handle *child;
@@ -609,7 +698,7 @@ static int zidiz_take_lines(struct device *dev, struct zidiz_pins *zp)
 	u32 idx;
 
 	device_for_each_child_node(dev, child) {
-		/* Read and checked already. */
+		/* zidiz_read_pins() has read and checked reg, so this read does not fail. */
 		fwnode_property_read_u32(child, "reg", &idx);
 		pin = &zp->pins[idx];
 		pin->line = fwnode_gpiod_get_index(child, NULL, 0, GPIOD_ASIS, pin->label);
@@ -617,7 +706,7 @@ static int zidiz_take_lines(struct device *dev, struct zidiz_pins *zp)
 			ret = PTR_ERR(pin->line);
 			pin->line = NULL;
 			if (ret == -EPROBE_DEFER)
-				ret = zidiz_deferred(dev, child);
+				ret = zidiz_why_deferred(dev, child);
 			else
 				ret = dev_err_probe(dev, ret, "%pfwP: its line can't be had\n",
 						    child);
@@ -649,9 +738,9 @@ static int zidiz_link_chips(struct device *dev, struct zidiz_pins *zp)
 			return dev_err_probe(dev, -EINVAL, "pin %u: no link to %s\n", i,
 					     dev_name(gc->parent));
 		/*
-		 * Any other state is a chip device unbinding now, whose chip is
-		 * going away, or one with no driver; the driver core would take
-		 * the link for a broken one once the pins are bound.
+		 * In any other state, the chip's device is unbinding now, so its
+		 * chip is going away, or it has no driver. Once the pins were
+		 * bound, the driver core would take such a link for a broken one.
 		 */
 		if (READ_ONCE(link->status) != DL_STATE_CONSUMER_PROBE)
 			return dev_err_probe(dev, -EPROBE_DEFER, "pin %u: %s is not bound\n",
@@ -661,7 +750,7 @@ static int zidiz_link_chips(struct device *dev, struct zidiz_pins *zp)
 	return 0;
 }
 
-/* Gives each line its direction, once every line is had. */
+/* Gives each line its direction. This runs only once every line is held. */
 static int zidiz_set_dirs(struct device *dev, struct zidiz_pins *zp)
 {
 	struct zidiz_pin *pin;
@@ -671,7 +760,7 @@ static int zidiz_set_dirs(struct device *dev, struct zidiz_pins *zp)
 	for (i = 0; i < zp->npins; i++) {
 		pin = &zp->pins[i];
 		if (pin->output)
-			ret = gpiod_direction_output(pin->line, pin->dir == 2);
+			ret = gpiod_direction_output(pin->line, pin->dir == ZIDIZ_OUTPUT_HIGH);
 		else
 			ret = gpiod_direction_input(pin->line);
 		if (ret)
@@ -688,15 +777,26 @@ static void zidiz_unbind(void *data)
 	struct zidiz_pins *zp = data;
 
 	misc_deregister(&zp->misc);
-	/* Waits for a call using a line; every later call finds the lines gone. */
+	/* The lock waits for a call that uses a line; every later call finds gone set. */
 	mutex_lock(&zp->lock);
 	zp->gone = true;
 	zidiz_put_lines(zp);
 	mutex_unlock(&zp->lock);
 	kref_put(&zp->ref, zidiz_free);
-	zidiz_unserve();
+	zidiz_unclaim();
 }
 
+/**
+ * zidiz_probe() - bind a zidiz,gpio-pins node and serve its pins as /dev/zidiz0
+ * @pdev: the node's device
+ *
+ * Reads and checks every pin's node, requests every line, links the device to
+ * each line's chip, then gives each line its direction and registers
+ * /dev/zidiz0. If another node is bound, this one waits for it to unbind.
+ *
+ * Return: 0, or a negative errno: EPROBE_DEFER while a line's chip is not
+ * there, EBUSY while another node is bound.
+ */
 static int zidiz_probe(struct platform_device *pdev)
 {
 	struct device *dev = &pdev->dev;
@@ -718,31 +818,34 @@ static int zidiz_probe(struct platform_device *pdev)
 		goto free;
 	}
 	zp->npins = n;
-	/* A node refused, or waiting for a chip, drives no line. */
+	/*
+	 * Nothing before zidiz_set_dirs() drives a line, so a node that is refused,
+	 * or that waits for a chip, leaves every line as it was.
+	 */
 	ret = zidiz_read_pins(dev, zp);
 	if (ret)
 		goto free;
 	ret = zidiz_take_lines(dev, zp);
 	if (ret)
 		goto put_lines;
-	ret = zidiz_serve(dev);
+	ret = zidiz_claim(dev);
 	if (ret) {
 		dev_err_probe(dev, ret, "another node is served as /dev/zidiz0\n");
 		goto put_lines;
 	}
 	ret = zidiz_link_chips(dev, zp);
 	if (ret)
-		goto unserve;
+		goto unclaim;
 	ret = zidiz_set_dirs(dev, zp);
 	if (ret)
-		goto unserve;
+		goto unclaim;
 	zp->misc.minor = MISC_DYNAMIC_MINOR;
 	zp->misc.name = "zidiz0";
 	zp->misc.fops = &zidiz_fops;
 	zp->misc.parent = dev;
 	ret = misc_register(&zp->misc);
 	if (ret)
-		goto unserve;
+		goto unclaim;
 	/*
 	 * The teardown is a managed action rather than a remove callback, whose
 	 * type is not the same on every kernel this driver builds for.
@@ -753,8 +856,8 @@ static int zidiz_probe(struct platform_device *pdev)
 	dev_info(dev, "%u pins on /dev/zidiz0\n", n);
 	return 0;
 
-unserve:
-	zidiz_unserve();
+unclaim:
+	zidiz_unclaim();
 put_lines:
 	zidiz_put_lines(zp);
 free:
@@ -786,11 +889,14 @@ static void __exit zidiz_exit(void)
 {
 	struct zidiz_waiter *w, *next;
 
-	/* No retry is started once this is set, and none runs past the wait. */
-	mutex_lock(&zidiz_serve_lock);
+	/*
+	 * Once zidiz_exiting is set, no attempt to bind a waiting node is
+	 * scheduled, and cancel_work_sync() waits for one that is running.
+	 */
+	mutex_lock(&zidiz_bind_lock);
 	zidiz_exiting = true;
-	mutex_unlock(&zidiz_serve_lock);
-	cancel_work_sync(&zidiz_retry_work);
+	mutex_unlock(&zidiz_bind_lock);
+	cancel_work_sync(&zidiz_bind_waiting_work);
 	platform_driver_unregister(&zidiz_driver);
 	list_for_each_entry_safe(w, next, &zidiz_waiting, node) {
 		list_del(&w->node);

@@ -20,9 +20,9 @@ enum pin_level : int { level_invalid = -1, level_low = 0, level_high = 1 };
 // output, yet only a pin marked as an output may be driven.
 enum pin_dir : unsigned { dir_input = 0, dir_output = 1 };
 
-// A command holds the device's descriptor, the map and the values it read from
-// the map load that begins it to its return. The destructor releases them, so
-// that every path out of the command does.
+// A command holds the device's descriptor, the map and get's value records
+// from the map load that begins the command until it returns. The destructor
+// releases all three, so that every path out of the command does.
 struct pin_device {
     int fd = -1;
     tvk_io_pin_cfg *map = nullptr;
@@ -41,7 +41,7 @@ struct pin_device {
     }
 };
 
-// A command can act only on a map that holds at least one pin, so this check
+// A command can act only on a map that holds at least one pin, so has_pins
 // prints the failure line and returns false when the map is empty or failed to
 // load. load_iomap returns a count above 0 only together with a map, but the
 // static analyzers can't see that here, so the map is tested as well.

@@ -316,9 +316,10 @@ static long state_number(const char **s, long max)
     return v;
 }
 
-/* Opens and locks the file that path names once the lock is held. Another
- * process may rename a new file over path while this one waits for the lock;
- * the new file is then the one to read, so the open is tried again. */
+/* Opens the file at path and locks it. Another process may rename a new file
+ * over path while this one waits for the lock; the new file is then the one
+ * to read, so the open is tried again until the locked file is the one that
+ * path names. */
 static int open_locked(const char *path, char *err, size_t size)
 {
     for (;;) {

@@ -467,7 +467,7 @@ static int is_fault(int sig)
 
 /* Passes on to COMMAND every signal that another process sends zidiz-sim. A
  * signal from the terminal has reached COMMAND already, as COMMAND is in the
- * same process group. A stop signal stops zidiz-sim too, as its shell expects
+ * same process group, so it is not passed on again. A stop signal stops zidiz-sim too, as its shell expects
  * of a job. A signal of zidiz-sim's own making (a fault, a limit) does what it
  * would have done without this handler. */
 static void pass_on(int sig, siginfo_t *info, void *context)
@@ -478,8 +478,9 @@ static void pass_on(int sig, siginfo_t *info, void *context)
     if (sent && target > 0)
         kill(target, sig);
     if (sig == SIGTSTP || sig == SIGTTIN || sig == SIGTTOU) {
-        /* By the signal's own default, which the kernel discards where it
-         * discards COMMAND's: in a process group no shell can continue. */
+        /* zidiz-sim stops by the signal's own default action, which the
+         * kernel discards wherever it discards COMMAND's: in an orphaned
+         * process group, which no shell could continue. */
         if (getpid() != 1) {
             sigset_t set;
             sigemptyset(&set);
@@ -577,8 +578,9 @@ static int run(char **command)
     int report[2] = {-1, -1}, alive[2];
     if ((own_pids && pipe2(report, O_CLOEXEC) != 0) || pipe2(alive, O_CLOEXEC) != 0) {
         int err = errno;
-        /* The report pipe is closed first, because removing the run's
-         * directory takes a descriptor too. */
+        /* The report pipe is closed first: die lists the run's directory to
+         * remove it, which takes a descriptor too, and a failed pipe2 may
+         * have left none free. */
         if (report[0] >= 0) {
             close(report[0]);
             close(report[1]);

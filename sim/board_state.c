@@ -18,12 +18,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-/* A description's line is shown as far as a reader would look for it. */
+/* A message quotes at most this much of a description's line: a reader looks
+ * no further for the fault. */
 #define SHOWN_BYTES 80
 
-/* The length of the UTF-8 sequence at s (n bytes left) that a terminal shows
- * as a character: 0 for a byte of no such sequence, or one of the C1
- * controls (U+0080..U+009F), which terminals act on. */
+/* Returns the length of the UTF-8 sequence at s (n bytes left) that a
+ * terminal shows as one character. It returns 0 for a byte that begins no
+ * such sequence, and for the C1 controls (U+0080..U+009F), which terminals
+ * act on rather than show. */
 static size_t utf8_char(const unsigned char *s, size_t n)
 {
     size_t len = s[0] >= 0xf0 && s[0] <= 0xf4 ? 4 : s[0] >= 0xe0 ? 3 : s[0] >= 0xc2 && s[0] < 0xe0 ? 2 : 0;
@@ -123,8 +125,8 @@ static int board_fail(char *err, size_t size, const char *path, unsigned line, c
 
 int sim_board_read(const char *path, struct zidiz_board *b, uint64_t *hash, char *err, size_t size)
 {
-    /* Opened without waiting on a FIFO; a directory or a socket is no
-     * description. */
+    /* O_NONBLOCK keeps a FIFO from holding up the run. A directory or a
+     * socket is refused, since neither can hold a description. */
     memset(b, 0, sizeof *b);
     int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     struct stat st;
@@ -154,12 +156,13 @@ int sim_board_read(const char *path, struct zidiz_board *b, uint64_t *hash, char
         hash_bytes(hash, line, len);
         if (line[len - 1] == '\n')
             line[--len] = '\0';
-        /* What only a stand-in can do is what the simulator is for. */
+        /* A line that only a user-space stand-in can serve is accepted: the
+         * simulator is such a stand-in, and serving it is what it is for. */
         enum zidiz_verdict verdict = zidiz_format_line(&format, line, len);
         if (verdict != ZIDIZ_LINE_OK && verdict != ZIDIZ_LINE_STAND_IN)
             failed = board_fail(err, size, path, format.lineno, format.why, line);
     }
-    /* A read error is no end of the description. */
+    /* A read error is reported, not taken for the end of the description. */
     if (!failed && got < 0)
         failed = board_fail(err, size, path, 0, "cannot read the description",
                             strerror(errno ? errno : EIO));
@@ -313,8 +316,10 @@ static long state_number(const char **s, long max)
     return v;
 }
 
-/* Opens and locks the file that path names now: one renamed over it while
- * this process waited for the lock is the one to read. */
+/* Opens the file at path and locks it. Another process may rename a new file
+ * over path while this one waits for the lock; the new file is then the one
+ * to read, so the open is tried again until the locked file is the one that
+ * path names. */
 static int open_locked(const char *path, char *err, size_t size)
 {
     for (;;) {
@@ -381,7 +386,8 @@ static int read_state(FILE *f, const char *path, struct zidiz_board *b, uint64_t
             return state_fail(err, size, path, "line %ld is not 'IDX LEVEL'", n);
         if (!ours)
             continue;
-        /* Pins may share an idx, so a level is a position's. */
+        /* Pins may share an idx, so each level belongs to a position in the
+         * board, not to an idx. */
         long pos = n - 2;
         if (pos >= (long)b->npins)
             return state_fail(err, size, path, "line %ld is past the board's %u pins", n, b->npins);
@@ -398,10 +404,11 @@ static int read_state(FILE *f, const char *path, struct zidiz_board *b, uint64_t
     return 0;
 }
 
-/* Opens a new file for the levels in path's directory: one without a name
- * until it is written whole, where the file system can make one, so that a
- * process killed meanwhile leaves nothing behind; tmp gets the name it is
- * given (or has, without). */
+/* Opens a new file for the levels in path's directory. Where the file system
+ * can make one, the file has no name until it is written whole, so that a
+ * process killed meanwhile leaves nothing behind. tmp receives the name the
+ * file will be given, or, where it can't be made without one, the name it
+ * has; named says which. */
 static int new_state_file(const char *path, const char *dir, char *tmp, size_t size, int *named)
 {
     *named = 0;
@@ -416,7 +423,8 @@ static int new_state_file(const char *path, const char *dir, char *tmp, size_t s
     return mkostemp(tmp, O_CLOEXEC);
 }
 
-/* Gives the file at fd, without a name, the name tmp (made unique). */
+/* Links the file at fd, which has no name yet, to the name tmp, whose last
+ * six characters are changed until the name is unique. */
 static int name_state_file(int fd, char *tmp)
 {
     char proc[64];

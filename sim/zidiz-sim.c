@@ -104,7 +104,8 @@ static void usage_error(const char *what)
  * as the start of one of its own names ($ORIGIN, $LIB, $PLATFORM). */
 static int preloadable(const char *path) { return path[strcspn(path, " \t\n:$")] == '\0'; }
 
-/* path made absolute against the working directory, in out. */
+/* Writes path into out, made absolute against the working directory, since
+ * COMMAND may change directory before it reads the file. */
 static void absolute(const char *path, char *out, size_t size)
 {
     char cwd[PATH_MAX];
@@ -119,7 +120,8 @@ static void absolute(const char *path, char *out, size_t size)
         die(STATUS_REFUSED, "path too long: '%s'", path);
 }
 
-/* The library beside the installed zidiz-sim, or in its build tree. */
+/* Finds the simulator library beside the installed zidiz-sim, or beside it
+ * in the build tree, and writes the library's real path into out. */
 static void find_library(char *out, size_t size)
 {
     char exe[PATH_MAX];
@@ -138,7 +140,9 @@ static void find_library(char *out, size_t size)
     die(STATUS_REFUSED, "the simulator %s is not installed beside %s", LIB_NAME, exe);
 }
 
-/* Copies the library into the run's files, whose path the loader can't split. */
+/* Copies the library into the run's files directory. The copy is preloaded
+ * where the library's own path holds a character at which the loader would
+ * split it; the directory's path holds none. */
 static void copy_library(const char *from, char *out, size_t size)
 {
     snprintf(out, size, "%s/%s", files_dir, LIB_NAME);
@@ -206,9 +210,10 @@ static int write_file(const char *path, const char *text)
  * run's own, whose processes all end when it does. */
 static int own_pids;
 
-/* A mount namespace of the run's own, entered as root or as the caller
- * mapped to itself in a new user namespace; with a PID namespace for
- * COMMAND where one can be had. */
+/* Enters a mount namespace of the run's own: directly as root, or otherwise
+ * inside a new user namespace in which the caller is mapped to itself. It also
+ * asks for a PID namespace for COMMAND, where one can be had, so that every
+ * process of the run ends with it. */
 static int enter_namespace(void)
 {
     uid_t uid = getuid();
@@ -231,8 +236,8 @@ static int enter_namespace(void)
     return write_file("/proc/self/gid_map", map);
 }
 
-/* The flags a bind mount of path keeps from its file system: a user
- * namespace may not drop them. */
+/* Returns the mount flags that a bind mount of path must keep from its file
+ * system, because a user namespace may not drop them. */
 static unsigned long locked_flags(const char *path)
 {
     struct statvfs vfs;
@@ -250,13 +255,13 @@ static unsigned long locked_flags(const char *path)
     return flags;
 }
 
-/* Gives name in the real /dev, open as real, a place in the run's: a link
- * is copied, anything else is bind-mounted over an empty file or directory
- * of its kind. Submounts come along (a user namespace may not split them
- * off). */
+/* Gives the entry name of the real /dev (open as real) a place in the run's
+ * /dev. A symbolic link is copied; anything else is bind-mounted over an
+ * empty file or directory of its kind. A directory's submounts come along,
+ * since a user namespace may not split them off. */
 static int stage_entry(int real, const char *name, const char **step)
 {
-    static char shown[PATH_MAX]; /* named by step after a failure */
+    static char shown[PATH_MAX]; /* step points here after a failure */
     char from[PATH_MAX], to[PATH_MAX];
     struct stat st;
     snprintf(shown, sizeof shown, "/dev/%s", name);
@@ -317,7 +322,8 @@ static int stage_dev(const char **step)
     const struct dirent *e;
     errno = 0;
     while (!failed && (e = readdir(dir))) {
-        /* The files of a run around this one are that run's. */
+        /* The files directory of a run around this one belongs to that run
+         * and is left out of this one's /dev. */
         if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..") && strcmp(e->d_name, DEV_NAME) &&
             strcmp(e->d_name, &FILES_IN_DEV[sizeof "/dev/" - 1]))
             failed = stage_entry(real, e->d_name, step) != 0;
@@ -385,14 +391,14 @@ failed:;
         DEV_PATH, step, strerror(err));
 }
 
-/* A log that can't take a line is found before COMMAND starts where that can
- * be told without writing one: a write of nothing fails on a device or a
- * kernel file that takes no writes (/dev/full, /proc/version), a file
- * system with no block left takes no line, and neither does a file already
- * at the file size limit. */
+/* Refuses, before COMMAND starts, a log that can't take a line, wherever that
+ * can be told without writing one: a write of nothing fails on a device or a
+ * kernel file that takes no writes (/dev/full, /proc/version), and a file
+ * system with no free block or a file already at the file size limit can't
+ * take a line either. */
 static void check_log(const char *path)
 {
-    /* The path is shown as the terminal would not act on it. */
+    /* The path is escaped so that the terminal shows it and can't act on it. */
     char shown[PATH_MAX * 4];
     sim_escape(shown, sizeof shown, path, strlen(path));
     int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_CLOEXEC, 0644);
@@ -415,8 +421,9 @@ static void check_log(const char *path)
         die(STATUS_REFUSED, "cannot write the log %s: %s", shown, strerror(err));
 }
 
-/* LD_PRELOAD with lib first, and without the simulator of a run around this
- * one: each run's processes answer to its own board, state and log. */
+/* Sets LD_PRELOAD with lib first, and drops the simulator of any run around
+ * this one, so that each run's processes answer to its own board, state and
+ * log. */
 static void preload(const char *lib)
 {
     const char *old = getenv("LD_PRELOAD");
@@ -441,8 +448,8 @@ static void preload(const char *lib)
 
 /* ---- COMMAND and the signals it is sent ---- */
 
-/* Where a signal is passed on to: COMMAND, or the first process of its PID
- * namespace, which passes it on to COMMAND. */
+/* The process that a signal is passed on to: COMMAND, or the first process
+ * of COMMAND's PID namespace, which passes it on to COMMAND. */
 static volatile pid_t target;
 
 /* The signal mask zidiz-sim was started with. Signals are blocked from each
@@ -450,18 +457,19 @@ static volatile pid_t target;
  * starts with this mask. */
 static sigset_t start_mask;
 
-/* Signals that report a fault of the process itself when the kernel sends
- * them. */
+/* Tells whether sig is one that the kernel sends to report a fault of the
+ * process itself. */
 static int is_fault(int sig)
 {
     return sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE || sig == SIGILL || sig == SIGTRAP ||
            sig == SIGSYS;
 }
 
-/* Every signal sent to zidiz-sim by another process is passed on; one from
- * the terminal reached COMMAND too, as it is in the same process group; a
- * stop stops zidiz-sim too, as its shell expects of a job. A signal of
- * zidiz-sim's own making (a fault, a limit) does what it would have done. */
+/* Passes on to COMMAND every signal that another process sends zidiz-sim. A
+ * signal from the terminal has reached COMMAND already, as COMMAND is in the
+ * same process group, so it is not passed on again. A stop signal stops zidiz-sim too, as its shell expects
+ * of a job. A signal of zidiz-sim's own making (a fault, a limit) does what it
+ * would have done without this handler. */
 static void pass_on(int sig, siginfo_t *info, void *context)
 {
     (void)context;
@@ -470,8 +478,9 @@ static void pass_on(int sig, siginfo_t *info, void *context)
     if (sent && target > 0)
         kill(target, sig);
     if (sig == SIGTSTP || sig == SIGTTIN || sig == SIGTTOU) {
-        /* By the signal's own default, which the kernel discards where it
-         * discards COMMAND's: in a process group no shell can continue. */
+        /* zidiz-sim stops by the signal's own default action, which the
+         * kernel discards wherever it discards COMMAND's: in an orphaned
+         * process group, which no shell could continue. */
         if (getpid() != 1) {
             sigset_t set;
             sigemptyset(&set);
@@ -529,8 +538,9 @@ static int wait_for(pid_t pid)
  * in the namespace. */
 static void run_init(char **command, int report)
 {
-    /* The namespace's own view of its processes, where one may be had
-     * without the mount reaching the caller's namespace. */
+    /* A /proc of the namespace's own shows its processes. It is mounted
+     * only where the run has a /dev of its own, since only then does the
+     * mount stay out of the caller's namespace. */
     if (strcmp(files_dir, FILES_IN_DEV) == 0)
         mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, NULL);
     pid_t me = getpid();
@@ -539,7 +549,8 @@ static void run_init(char **command, int report)
         _exit(STATUS_REFUSED);
     if (pid == 0) {
         close(report);
-        /* It ends with the namespace's first process, however that ends. */
+        /* COMMAND ends with the namespace's first process, however that
+         * process ends. */
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != me)
             _exit(STATUS_REFUSED);
@@ -557,7 +568,7 @@ static void run_init(char **command, int report)
     _exit(n == (ssize_t)sizeof status ? 0 : STATUS_REFUSED);
 }
 
-/* Runs COMMAND and waits for it; gives its wait status. */
+/* Runs COMMAND, waits for it and returns its wait status. */
 static int run(char **command)
 {
     catch_signals();
@@ -567,8 +578,9 @@ static int run(char **command)
     int report[2] = {-1, -1}, alive[2];
     if ((own_pids && pipe2(report, O_CLOEXEC) != 0) || pipe2(alive, O_CLOEXEC) != 0) {
         int err = errno;
-        /* The run's directory is listed to be removed: that takes a
-         * descriptor too. */
+        /* The report pipe is closed first: die lists the run's directory to
+         * remove it, which takes a descriptor too, and a failed pipe2 may
+         * have left none free. */
         if (report[0] >= 0) {
             close(report[0]);
             close(report[1]);
@@ -607,14 +619,15 @@ static int run(char **command)
     while ((n = read(report[0], &command_status, sizeof command_status)) < 0 && errno == EINTR)
         ;
     close(report[0]);
-    /* Without a report, the namespace was ended from outside. */
+    /* No report means the namespace was ended from outside; the first
+     * process's own status is all there is. */
     return n == (ssize_t)sizeof command_status ? command_status : status;
 }
 
 int main(int argc, char **argv)
 {
-    /* Made setuid or setgid, it would run COMMAND with ids not the
-     * caller's. */
+    /* A zidiz-sim made setuid or setgid would run COMMAND with ids that are
+     * not the caller's, so it refuses to run. */
     if (getuid() != geteuid() || getgid() != getegid())
         die(STATUS_REFUSED, "refusing to run setuid or setgid");
     if (argc == 2 && strcmp(argv[1], "--help") == 0) {
@@ -699,7 +712,8 @@ int main(int argc, char **argv)
     int lost_calls = access(lost, F_OK) == 0;
     remove_run_dir();
     if (WIFSIGNALED(status)) {
-        /* Ends the way COMMAND did. */
+        /* zidiz-sim ends by the signal that ended COMMAND, so that its caller
+         * sees what COMMAND's caller would have seen. */
         int sig = WTERMSIG(status);
         signal(sig, SIG_DFL);
         sigset_t set;
@@ -709,7 +723,8 @@ int main(int argc, char **argv)
         raise(sig);
         return 128 + sig;
     }
-    /* A test that passed on a log short of calls has not passed. */
+    /* A test that passed with calls missing from its log has not passed, so
+     * the run fails. */
     if (lost_calls && WEXITSTATUS(status) == 0) {
         char shown[PATH_MAX * 4];
         sim_escape(shown, sizeof shown, log_arg ? log : "", log_arg ? strlen(log) : 0);

@@ -10,15 +10,19 @@
 
 namespace {
 
+// The codes parse_cmd returns, one for each command word and one for a word
+// that names no command. They are the values the dispatch has always used.
+enum command_code : int { cmd_unknown = -1, cmd_list = 0, cmd_get = 1, cmd_set = 2 };
+
 int parse_cmd(const char *word)
 {
     if (std::strcmp(word, "list") == 0)
-        return 0;
+        return cmd_list;
     if (std::strcmp(word, "get") == 0)
-        return 1;
+        return cmd_get;
     if (std::strcmp(word, "set") == 0)
-        return 2;
-    return -1;
+        return cmd_set;
+    return cmd_unknown;
 }
 
 void usage()
@@ -38,9 +42,9 @@ int run(int argc, char **argv)
         return -1;
     }
     int cmd = parse_cmd(argv[1]);
-    if (cmd == 0)
+    if (cmd == cmd_list)
         return list();
-    if (cmd < 0) {
+    if (cmd == cmd_unknown) {
         std::printf("Unknown command '%s'\n", argv[1]);
         return -1;
     }
@@ -48,7 +52,7 @@ int run(int argc, char **argv)
         std::puts("Pin ID or lable missing");
         return -1;
     }
-    if (cmd == 1)
+    if (cmd == cmd_get)
         return get_pin(argv[2]);
     if (argc == 3) {
         std::puts("Pin level missing");
@@ -58,11 +62,12 @@ int run(int argc, char **argv)
 }
 
 // A descriptor 0, 1 or 2 left closed by the caller would be the next open's
-// result, and stdio would then flush output into the pin driver. Each one is
-// held on the root directory, read-only: every system has it (a board's /dev
-// may lack a null node), and output to it fails as on a closed descriptor.
-// When one can't be held (a descriptor limit below 3), the run stops before
-// the device is opened, saying why on stdout if the caller left it open.
+// result, and stdio would then flush output into the pin driver. The tool
+// holds each such descriptor on the root directory, read-only: every system
+// has one (a board's /dev may lack a null node), and output to it fails as it
+// would on a closed descriptor. When one can't be held (a descriptor limit
+// below 3), the run stops before the device is opened, and says why on stdout
+// if the caller left stdout open.
 bool hold_std_fds()
 {
     for (int fd = 0; fd <= 2; ++fd) {

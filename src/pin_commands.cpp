@@ -11,8 +11,18 @@
 
 namespace {
 
-// What one command holds of the device, from the map load that begins it to
-// its return: released on every path.
+// The levels of the map and of the value records, and the result of reading a
+// level word that names neither. The driver may report a level other than 1;
+// the tool shows every such level as low.
+enum pin_level : int { level_invalid = -1, level_low = 0, level_high = 1 };
+
+// The directions of the map. The listing shows any direction but input as an
+// output, yet only a pin marked as an output may be driven.
+enum pin_dir : unsigned { dir_input = 0, dir_output = 1 };
+
+// A command holds the device's descriptor, the map and get's value records
+// from the map load that begins the command until it returns. The destructor
+// releases all three, so that every path out of the command does.
 struct pin_device {
     int fd = -1;
     tvk_io_pin_cfg *map = nullptr;
@@ -31,8 +41,10 @@ struct pin_device {
     }
 };
 
-// False, after saying so, when the map holds no pin to act on. load_iomap
-// gives a count above 0 only with a map; the analyzers can't see that here.
+// A command can act only on a map that holds at least one pin, so has_pins
+// prints the failure line and returns false when the map is empty or failed to
+// load. load_iomap returns a count above 0 only together with a map, but the
+// static analyzers can't see that here, so the map is tested as well.
 bool has_pins(const pin_device &dev)
 {
     if (dev.count > 0 && dev.map != nullptr)
@@ -47,13 +59,26 @@ int invalid_pin(const char *pin_arg)
     return -1;
 }
 
-const char *level_word(unsigned level) { return level == 1 ? "high" : "low"; }
+const char *level_word(unsigned level) { return level == level_high ? "high" : "low"; }
 
-// How many bytes from s (n of them, n > 0) a terminal shows as one printable
-// character: a printable ASCII byte, or a whole UTF-8 sequence of a character
-// that is not a C1 control (U+0080 to U+009F), overlong or a surrogate. 0 for
-// a byte the terminal could act on instead, or show as another byte; a
-// backslash too, so that an escape written out is never mistaken for one.
+const char *dir_word(unsigned dir) { return dir != dir_input ? "output" : "input"; }
+
+// A level word is matched exactly, in lower case, as the usage text writes it.
+int parse_level(const char *word)
+{
+    if (std::strcmp(word, "high") == 0)
+        return level_high;
+    if (std::strcmp(word, "low") == 0)
+        return level_low;
+    return level_invalid;
+}
+
+// Returns how many of the n bytes at s (n > 0) a terminal shows as one
+// printable character: a printable ASCII byte, or the whole UTF-8 sequence of
+// a character that is not a C1 control (U+0080 to U+009F), not overlong and
+// not a surrogate. It returns 0 for a byte that the terminal could act on, or
+// could show as some other byte. A backslash gets 0 as well, so that an escape
+// the listing writes out is never mistaken for a label's own text.
 std::size_t shown_length(const unsigned char *s, std::size_t n)
 {
     unsigned char c = s[0];
@@ -76,9 +101,10 @@ std::size_t shown_length(const unsigned char *s, std::size_t n)
 
 void print_pin(const tvk_io_pin_cfg &pin)
 {
-    // The precision keeps a label that fills its field from running on.
+    // A label that fills its 16 bytes has no NUL, so the precision stops
+    // printf at the end of the field.
     std::printf("%d %.*s %s %s\n", pin.idx, static_cast<int>(sizeof pin.lbl), pin.lbl,
-                pin.dir != 0 ? "output" : "input", level_word(pin.level));
+                dir_word(pin.dir), level_word(pin.level));
 }
 
 void print_pin_shown(const tvk_io_pin_cfg &pin)
@@ -98,14 +124,14 @@ void print_pin_shown(const tvk_io_pin_cfg &pin)
         }
         i += len;
     }
-    std::printf(" %s %s\n", pin.dir != 0 ? "output" : "input", level_word(pin.level));
+    std::printf(" %s %s\n", dir_word(pin.dir), level_word(pin.level));
 }
 
 int list()
 {
     pin_device dev;
     if (!has_pins(dev))
-        return dev.count == 0 ? 0 : -1;  // an empty board lists nothing, successfully
+        return dev.count == 0 ? 0 : -1;  // a board without pins lists nothing and succeeds
 
     // A terminal would act on a label's control bytes; a pipe or a file gets
     // the bytes as the driver gave them, which scripts rely on.
@@ -128,10 +154,11 @@ int get_pin(const char *pin_arg)
     if (idx < 0)
         return invalid_pin(pin_arg);
 
-    std::size_t n = static_cast<std::size_t>(dev.count);  // above 0: has_pins
+    std::size_t n = static_cast<std::size_t>(dev.count);  // has_pins saw a count above 0
     dev.values = static_cast<pin_state *>(std::calloc(n, sizeof(pin_state)));
     ssize_t got = dev.values ? read(dev.fd, dev.values, n * sizeof(pin_state)) : -1;
-    // Only whole records that the driver filled, and never more than were asked for.
+    // The search covers only the whole records that the driver filled, and
+    // never more records than were asked for, whatever the read returned.
     std::size_t filled = got > 0 ? static_cast<std::size_t>(got) / sizeof(pin_state) : 0;
     for (std::size_t i = 0; i < filled && i < n; ++i) {
         if (dev.values[i].idx == idx) {
@@ -158,17 +185,17 @@ int set_pin(const char *pin_arg, const char *level_arg)
             pin = &dev.map[pos];
     if (pin == nullptr)
         return invalid_pin(pin_arg);
-    if (pin->dir != 1) {
+    if (pin->dir != dir_output) {
         std::puts("Trying to set an Input");
         return -1;
     }
 
-    int level = std::strcmp(level_arg, "high") == 0 ? 1 : std::strcmp(level_arg, "low") == 0 ? 0 : -1;
-    if (level < 0) {
+    int level = parse_level(level_arg);
+    if (level == level_invalid) {
         std::printf("Invalid Level '%s'\n", level_arg);
         return -1;
     }
-    pin_state state = {pin->idx, level == 1 ? std::uint16_t{1} : std::uint16_t{0}};
+    pin_state state = {pin->idx, static_cast<std::uint16_t>(level)};
     errno = 0;
     ssize_t wrote = write(dev.fd, &state, sizeof state);
     if (wrote < 0) {

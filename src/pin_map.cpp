@@ -13,7 +13,7 @@ const char *failure_reason(long result)
     if (errno != 0)
         return std::strerror(errno);
     static char text[40];
-    // Room for any long, sign included.
+    // The buffer has room for any long, sign included.
     static_cast<void>(std::snprintf(text, sizeof text, "driver returned %ld", result));
     return text;
 }
@@ -54,7 +54,8 @@ int load_iomap(int &fd, tvk_io_pin_cfg *&map)
 
 namespace {
 
-// A label that fills its field has no NUL; nothing past the field is read.
+// A label that fills its 16 bytes has no NUL, so the comparison stops at the
+// end of the field and never reads past it.
 bool lbl_equals(const tvk_io_pin_cfg &pin, const char *arg)
 {
     for (std::size_t i = 0; i < sizeof pin.lbl; ++i) {
@@ -70,13 +71,15 @@ bool lbl_equals(const tvk_io_pin_cfg &pin, const char *arg)
 
 int get_pinidx(const char *arg, const tvk_io_pin_cfg *map, int count)
 {
-    // strtol reads "" as 0 with nothing left over; an empty argument names no pin.
+    // strtol reads "" as 0 with nothing left over, so an empty argument is
+    // refused here: it names no pin.
     if (arg[0] == '\0')
         return -1;
 
     char *end = nullptr;
     long value = std::strtol(arg, &end, 10);
-    // Compared as long: a 64-bit long such as 4294967301 must not wrap to a small index.
+    // The value is compared as a long, so that a number such as 4294967301
+    // can't wrap to a small index where long is 64 bits wide.
     if (value >= 0 && *end == '\0')
         return value < count ? static_cast<int>(value) : -1;
 

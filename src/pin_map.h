@@ -11,9 +11,9 @@ constexpr const char dev_path[] = "/dev/zidiz0";
 constexpr unsigned long IOC_GET_PIN_COUNT = 0x6701;
 constexpr unsigned long IOC_GET_IO_MAP = 0x80046702;
 
-// The largest count whose map is fetched (20 MiB). A larger count is refused
-// as too large to hold before anything is allocated, so the answer doesn't
-// depend on how much memory the host will promise.
+// The tool fetches the map of at most this many pins (20 MiB of records). It
+// refuses a larger count as too large to hold before it allocates anything, so
+// that the answer doesn't depend on how much memory the host will promise.
 constexpr int max_pin_count = 1 << 20;
 
 // One pin's record as the map request delivers it, in host byte order.
@@ -32,14 +32,16 @@ static_assert(sizeof(tvk_io_pin_cfg) == 20, "the driver's map record is 20 bytes
 // null: the caller closes fd when it is >= 0 and frees map with std::free.
 int load_iomap(int &fd, tvk_io_pin_cfg *&map);
 
-// What follows " : " in the message of a failed device call whose result
-// was result, with errno cleared before the call: the C library's
-// description of errno, or "driver returned N" when the call left errno at 0.
-// The library passes a driver's result below its error range (-4095 to -1)
-// on as it is and sets no errno, whose description would read "Success".
+// Returns the text that follows " : " in the message of a failed device call.
+// The caller clears errno before the call and passes the call's result. The
+// text is the C library's description of errno, or "driver returned N" when
+// the call left errno at 0: the library passes a driver's result below its
+// error range (-4095 to -1) on unchanged and sets no errno, whose description
+// would read "Success".
 const char *failure_reason(long result);
 
 // Resolves an index ("5", " 7", "+7", "007", "-0") or a label to a pin index
-// below count; a whole non-negative number is always an index. Returns -1
-// when the argument names no pin. Prints nothing.
+// below count. An argument that is a whole non-negative number is always read
+// as an index, never as a label. Returns -1 when the argument names no pin,
+// and prints nothing, since each command words its own failure.
 int get_pinidx(const char *arg, const tvk_io_pin_cfg *map, int count);

@@ -2,12 +2,20 @@
 # The bash completion against the simulated board. ZIDIZ and ZIDIZ_SIM name
 # the built binary and simulator. Most cases call the completion function as
 # readline does (COMP_WORDS, COMP_LINE, $2 = readline's text to complete) in
-# a shell of their own, with bash-completion loaded unless told otherwise;
-# the last three type into real interactive shells under tmux and run the
+# a shell of their own, with bash-completion loaded unless told otherwise.
+# The last three type into real interactive shells under tmux and run the
 # completed commands, checking the pins they drive in the simulator's log.
+#
+# The bash-completion loaded is the system's, or the one unpacked under the
+# root directory ZIDIZ_BASH_COMPLETION_ROOT: scripts/check runs these tests
+# again on Debian 13's that way. From 2.12 on, bash-completion keeps its
+# deprecated functions in its bash_completion.d, which is read from the same
+# root, as the system it comes from reads it.
 
 completion=$BATS_TEST_DIRNAME/../completion/zidiz
-bash_completion=/usr/share/bash-completion/bash_completion
+bc_root=${ZIDIZ_BASH_COMPLETION_ROOT:-}
+bash_completion=$bc_root/usr/share/bash-completion/bash_completion
+printf -v load_bash_completion 'BASH_COMPLETION_COMPAT_DIR=%q; . %q' "$bc_root/etc/bash_completion.d" "$bash_completion"
 
 setup() {
     board=$BATS_TEST_TMPDIR/board
@@ -34,7 +42,9 @@ board() {
 # by spaces). --text: readline's text to complete, when it isn't the whole
 # word (after an opening quote). --bare: without bash-completion. Without
 # the board file, the device is absent. The completion must print nothing
-# and leave no file behind.
+# and leave no file behind. With TAB_SPY set, bash-completion's
+# initializers are wrapped, and initializers lists those the completion
+# called, in order.
 tab() {
     local bare='' text sim=(LD_PRELOAD="$ZIDIZ_SIM")
     [ -e "$board" ] && sim+=(ZIDIZ_SIM_BOARD="$board")
@@ -42,23 +52,36 @@ tab() {
     if [ "$1" = --text ]; then text=$2 && shift 2; else text=${!#}; fi
     rm -f "$BATS_TEST_TMPDIR/replies"
     run env -u ZIDIZ_SIM_BOARD "${sim[@]}" bash -c '
-        [ -n "$1" ] || . "$2"
+        [ -n "$1" ] || eval "$2"
         . "$3"
         text=$4 out=$5
         shift 5
         COMP_WORDS=("$@") COMP_CWORD=$(($# - 1))
         COMP_LINE="${COMP_WORDS[*]}" COMP_POINT=${#COMP_LINE}
         [ -z "$TAB_SHOPT" ] || shopt -s "$TAB_SHOPT"
-        _zidiz zidiz "$text" "${COMP_WORDS[COMP_CWORD - 1]}"
+        if [ -n "$TAB_SPY" ]; then
+            : >"$out.spy"
+            for f in _comp_initialize _init_completion; do
+                declare -F $f >/dev/null || continue
+                eval "$(declare -f $f | sed "1s/^$f /spied$f /")"
+                eval "$f() { echo $f >>\"\$out.spy\"; spied$f \"\$@\"; }"
+            done
+        fi
+        _comp_cmd_zidiz zidiz "$text" "${COMP_WORDS[COMP_CWORD - 1]}"
         printf "%s\n" "${COMPREPLY[@]}" >"$out"
         [ -z "$TAB_SHOPT" ] || shopt "$TAB_SHOPT" | tr -s "\t " " " >"$out.shopt"' \
-        _ "$bare" "$bash_completion" "$completion" "$text" "$BATS_TEST_TMPDIR/replies" "$ZIDIZ" "$@"
+        _ "$bare" "$load_bash_completion" "$completion" "$text" "$BATS_TEST_TMPDIR/replies" "$ZIDIZ" "$@"
     [ "$status" -eq 0 ]
     [ "$output" = "" ]
-    [ -z "$(ls -A "$BATS_TEST_TMPDIR" | grep -vxE 'board|replies|replies.shopt|bin')" ]
+    [ -z "$(ls -A "$BATS_TEST_TMPDIR" | grep -vxE 'board|replies|replies.shopt|replies.spy|bin')" ]
     replies=()
     [ -s "$BATS_TEST_TMPDIR/replies" ] && mapfile -t replies <"$BATS_TEST_TMPDIR/replies"
     reply="${replies[*]}"
+    initializers=''
+    if [ -f "$BATS_TEST_TMPDIR/replies.spy" ]; then
+        initializers=$(paste -sd' ' "$BATS_TEST_TMPDIR/replies.spy")
+        rm "$BATS_TEST_TMPDIR/replies.spy"
+    fi
     nocase=''
     if [ -f "$BATS_TEST_TMPDIR/replies.shopt" ]; then
         nocase=$(cut -d' ' -f2 "$BATS_TEST_TMPDIR/replies.shopt")
@@ -75,6 +98,33 @@ tab() {
         tab $bare x
         [ "$reply" = "" ]
     done
+}
+
+@test "bash-completion splits the line through _comp_initialize from 2.12 on, through _init_completion on 2.11" {
+    local version want
+    version=$(bash -c 'eval "$1" && echo "${BASH_COMPLETION_VERSINFO[0]}.${BASH_COMPLETION_VERSINFO[1]}"' \
+        _ "$load_bash_completion")
+    echo "# bash-completion $version ($bash_completion)" >&3
+    if [ "${version%%.*}" -gt 2 ] || [ "${version#*.}" -ge 12 ]; then want=_comp_initialize; else want=_init_completion; fi
+    # Where bash-completion completes the word itself, after a redirection
+    # and after "$", or leaves a redirection out of the words, the line has
+    # gone through its initializer; without it those complete nothing.
+    # words typed | offered with bash-completion | offered without
+    while IFS='|' read -r -a row; do
+        eval "local words=(${row[0]})"
+        TAB_SPY=1 ZIDIZ_TAB_VAR=1 tab "${words[@]}"
+        [ "$reply" = "${row[1]}" ] || { echo "${row[0]}: offers '$reply'"; false; }
+        [ "$initializers" = "$want" ] || { echo "${row[0]}: called '$initializers', not $want"; false; }
+        ZIDIZ_TAB_VAR=1 tab --bare "${words[@]}"
+        [ "$reply" = "${row[2]}" ] || { echo "${row[0]}: offers '$reply' bare"; false; }
+    done <<'EOF'
+get '>' bo|board|
+get '$ZIDIZ_TAB_V'|$ZIDIZ_TAB_VAR|
+'2>/dev/null' get L|LED0|
+'2>/dev/null' set ''|0 LED0 2 RELAY 3 ODD 5 TWO\ WORDS|
+get L|LED0|LED0
+g|get|get
+EOF
 }
 
 @test "the pin of get completes to every index and label in map order, that of set to outputs" {
@@ -388,7 +438,7 @@ EOF
     for with in bash-completion bare; do
         {
             echo "PS1='\$ ' HISTFILE=/dev/null"
-            [ $with = bare ] || echo ". $bash_completion"
+            [ $with = bare ] || echo "$load_bash_completion"
             echo ". $completion"
             echo "bind 'set bell-style none'"
         } >"$rc"
@@ -477,7 +527,7 @@ shell() {
     {
         echo "PS1='\$ ' PS2='> ' HISTFILE=/dev/null"
         echo "stty -icanon -isig -iexten -ixon -icrnl -echo min 1 time 0 intr undef quit undef susp undef"
-        [ "$with" = bare ] || echo ". $bash_completion"
+        [ "$with" = bare ] || echo "$load_bash_completion"
         echo ". $completion"
         echo "bind 'set bell-style none'; bind 'set input-meta on'; bind 'set convert-meta off'"
         [ "$keys" = menu ] && echo "bind 'TAB:menu-complete'"

@@ -32,6 +32,22 @@ teardown() {
     return 0
 }
 
+# Prints the version of the bash-completion under test: "2 11", "2 16 0".
+bc_version() {
+    bash -c 'eval "$1" && echo "${BASH_COMPLETION_VERSINFO[*]}"' _ "$load_bash_completion"
+}
+
+# loaded_ok NAME: the shell NAME loaded no bash-completion when its name
+# ends in "bare", and the one under test otherwise. Without this check a
+# shell meant to have bash-completion could pass without it, since the
+# completion offers the same words bare.
+loaded_ok() {
+    local want=none got
+    [[ $1 == *bare ]] || want=$(bc_version)
+    got=$(cat "$BATS_TEST_TMPDIR/loaded.$1" 2>/dev/null)
+    [ "$got" = "$want" ] || { echo "shell $1: bash-completion '$got' loaded, not '$want'"; return 1; }
+}
+
 # board RECORD...: the board, one "pin" line per record.
 board() {
     printf 'pin %s\n' "$@" >"$board"
@@ -101,11 +117,10 @@ tab() {
 }
 
 @test "bash-completion splits the line through _comp_initialize from 2.12 on, through _init_completion on 2.11" {
-    local version want
-    version=$(bash -c 'eval "$1" && echo "${BASH_COMPLETION_VERSINFO[0]}.${BASH_COMPLETION_VERSINFO[1]}"' \
-        _ "$load_bash_completion")
-    echo "# bash-completion $version ($bash_completion)" >&3
-    if [ "${version%%.*}" -gt 2 ] || [ "${version#*.}" -ge 12 ]; then want=_comp_initialize; else want=_init_completion; fi
+    local major minor want
+    read -r major minor _ <<<"$(bc_version)"
+    echo "# bash-completion $major.$minor ($bash_completion)" >&3
+    if [ "$major" -gt 2 ] || [ "$minor" -ge 12 ]; then want=_comp_initialize; else want=_init_completion; fi
     # Where bash-completion completes the word itself, after a redirection
     # and after "$", or leaves a redirection out of the words, the line has
     # gone through its initializer; without it those complete nothing.
@@ -440,6 +455,7 @@ EOF
             echo "PS1='\$ ' HISTFILE=/dev/null"
             [ $with = bare ] || echo "$load_bash_completion"
             echo ". $completion"
+            echo "echo \"\${BASH_COMPLETION_VERSINFO[*]:-none}\" >$BATS_TEST_TMPDIR/loaded.$with"
             echo "bind 'set bell-style none'"
         } >"$rc"
         # A server of its own each time, on a socket in the test's directory:
@@ -504,6 +520,7 @@ x|x;y&z>w<v
 EOF
         "${tm[@]}" kill-server
         [ ! -e pwned ] && [ ! -e bq ] && [ ! -e w ]
+        loaded_ok $with
     done
 }
 
@@ -529,6 +546,7 @@ shell() {
         echo "stty -icanon -isig -iexten -ixon -icrnl -echo min 1 time 0 intr undef quit undef susp undef"
         [ "$with" = bare ] || echo "$load_bash_completion"
         echo ". $completion"
+        echo "echo \"\${BASH_COMPLETION_VERSINFO[*]:-none}\" >$BATS_TEST_TMPDIR/loaded.$name"
         echo "bind 'set bell-style none'; bind 'set input-meta on'; bind 'set convert-meta off'"
         [ "$keys" = menu ] && echo "bind 'TAB:menu-complete'"
         echo ": >$BATS_TEST_TMPDIR/ready.$name"
@@ -596,6 +614,7 @@ drive_shells() {
     wait_done "$@"
     for name; do
         same_writes "$name" "$BATS_TEST_TMPDIR/want.$name" || failed=1
+        loaded_ok "$name" || failed=1
     done
     return $failed
 }

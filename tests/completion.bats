@@ -524,15 +524,17 @@ EOF
     done
 }
 
-# Interactive shells for the cases below, on one tmux server of the test's
-# own: shell NAME WITH KEYS [ENV...] starts bash in session NAME, with
-# bash-completion or bare, TAB bound to complete or menu-complete, and the
-# completion loaded; zidiz on its PATH runs the built binary on the simulated
-# driver, logging to log.NAME; ENV... are further variables (the locale:
-# C unless given, with readline taking bytes above 127 as they come, where
-# in UTF-8 it would wait for the rest of a character). The terminal passes every byte to readline
-# as typed, even while a command runs (no signals, no line editing), so a
-# whole batch of lines can be typed ahead.
+# shell NAME WITH KEYS [ENV...]: starts an interactive bash in the tmux
+# session NAME, on one tmux server of the test's own, for the cases below.
+# WITH is bash-completion or bare, KEYS binds TAB to complete or to
+# menu-complete, and the completion is loaded. The zidiz on its PATH runs
+# the built binary on the simulated driver, which logs to log.NAME. ENV...
+# are further variables, such as the locale. The locale is C unless one is
+# given, because in C readline takes each byte above 127 as it comes, where
+# under UTF-8 it would wait for the rest of a character. The terminal passes
+# every byte to readline as typed, even while a command runs, because it
+# has no signal characters and no line editing; so a whole batch of lines
+# can be typed ahead.
 shell() {
     local name=$1 with=$2 keys=$3 rc=$BATS_TEST_TMPDIR/rc.$1
     shift 3
@@ -643,14 +645,16 @@ typed() {
 
 @test "in an interactive bash, a label of any first byte, in any quote context, with TAB or menu-complete, drives the pin offered" {
     command -v tmux >/dev/null || skip "needs tmux"
-    # Pins 2(b-1) and 2b-1 of the board carry labels bQ and bR, for every
-    # byte b but NUL: outputs, so "set ... high" writes {idx,1}.
+    # For every byte b but NUL, pins 2(b-1) and 2b-1 of the board carry the
+    # labels bQ and bR. They are outputs, so "set ... high" on either writes
+    # {idx,1} to the log.
     local b
     for ((b = 1; b < 256; b++)); do
         printf 'pin %d 1 0 \\x%02xQ\npin %d 1 0 \\x%02xR\n' $((2 * b - 2)) "$b" $((2 * b - 1)) "$b"
     done >"$board"
-    # With menu-complete, the prefix b offers both labels, in that order,
-    # after the indexes that start with b (for a digit).
+    # With menu-complete, the prefix b offers both labels, in that order.
+    # When b is a digit, the indexes that start with it come first, so the
+    # label takes that many more TABs.
     local digit tabs=() k
     for digit in 0 1 2 3 4 5 6 7 8 9; do
         k=$(seq 0 509 | grep -c "^$digit")
@@ -685,9 +689,9 @@ typed() {
 
 @test "in an interactive bash, the quote the user opened stays, in a Big5 locale too, and a ~ command word completes" {
     command -v tmux >/dev/null || skip "needs tmux"
-    # A reply that starts with the quote the user opened ('\''q for 'q) must
-    # not take the place of that quote: menu-complete on ' offers !RESET,
-    # 'q, 'r, 0 and so on, and \q (pin 2) must never be what runs.
+    # A reply that starts with the quote the user opened ('\''q for 'q)
+    # must not take the place of that quote. Menu-complete on ' offers
+    # !RESET, 'q, 'r, 0 and so on, and \q (pin 2) must never be what runs.
     board '0 1 0 \x27q' '1 1 0 \x27r' '2 1 0 \x5cq' '3 1 0 !RESET' '4 1 0 k=\x27q' '5 1 0 LED'
     local name
     for name in menu-bash-completion menu-bare; do
@@ -712,8 +716,9 @@ zidiz set '\\'|2
 zidiz "set" LE|5
 CASES
     done
-    # Big5, where the byte \x5c (\) that ends a character is no escape: the
-    # label \xa5\x5c\x20x, typed up to its space in each context.
+    # In Big5 the byte \x5c (\) may end a character, and there it is no
+    # escape. The label \xa5\x5c\x20x is typed up to its space in each
+    # context.
     local names=(menu-bash-completion menu-bare complete-bash-completion complete-bare)
     local locales=$BATS_TEST_TMPDIR/locales big5=''
     mkdir -p "$locales"

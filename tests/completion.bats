@@ -2,12 +2,20 @@
 # The bash completion against the simulated board. ZIDIZ and ZIDIZ_SIM name
 # the built binary and simulator. Most cases call the completion function as
 # readline does (COMP_WORDS, COMP_LINE, $2 = readline's text to complete) in
-# a shell of their own, with bash-completion loaded unless told otherwise;
-# the last three type into real interactive shells under tmux and run the
+# a shell of their own, with bash-completion loaded unless told otherwise.
+# The last three type into real interactive shells under tmux and run the
 # completed commands, checking the pins they drive in the simulator's log.
+#
+# The bash-completion loaded is the system's, or the one unpacked under the
+# root directory ZIDIZ_BASH_COMPLETION_ROOT: scripts/check runs these tests
+# again on Debian 13's that way. From 2.12 on, bash-completion keeps its
+# deprecated functions in its bash_completion.d, which is read from the same
+# root, as the system it comes from reads it.
 
 completion=$BATS_TEST_DIRNAME/../completion/zidiz
-bash_completion=/usr/share/bash-completion/bash_completion
+bc_root=${ZIDIZ_BASH_COMPLETION_ROOT:-}
+bash_completion=$bc_root/usr/share/bash-completion/bash_completion
+printf -v load_bash_completion 'BASH_COMPLETION_COMPAT_DIR=%q; . %q' "$bc_root/etc/bash_completion.d" "$bash_completion"
 
 setup() {
     board=$BATS_TEST_TMPDIR/board
@@ -24,6 +32,22 @@ teardown() {
     return 0
 }
 
+# Prints the version of the bash-completion under test: "2 11", "2 16 0".
+bc_version() {
+    bash -c 'eval "$1" && echo "${BASH_COMPLETION_VERSINFO[*]}"' _ "$load_bash_completion"
+}
+
+# loaded_ok NAME: the shell NAME loaded no bash-completion when its name
+# ends in "bare", and the one under test otherwise. Without this check a
+# shell meant to have bash-completion could pass without it, since the
+# completion offers the same words bare.
+loaded_ok() {
+    local want=none got
+    [[ $1 == *bare ]] || want=$(bc_version)
+    got=$(cat "$BATS_TEST_TMPDIR/loaded.$1" 2>/dev/null)
+    [ "$got" = "$want" ] || { echo "shell $1: bash-completion '$got' loaded, not '$want'"; return 1; }
+}
+
 # board RECORD...: the board, one "pin" line per record.
 board() {
     printf 'pin %s\n' "$@" >"$board"
@@ -34,7 +58,9 @@ board() {
 # by spaces). --text: readline's text to complete, when it isn't the whole
 # word (after an opening quote). --bare: without bash-completion. Without
 # the board file, the device is absent. The completion must print nothing
-# and leave no file behind.
+# and leave no file behind. With TAB_SPY set, bash-completion's
+# initializers are wrapped, and initializers lists those the completion
+# called, in order.
 tab() {
     local bare='' text sim=(LD_PRELOAD="$ZIDIZ_SIM")
     [ -e "$board" ] && sim+=(ZIDIZ_SIM_BOARD="$board")
@@ -42,23 +68,36 @@ tab() {
     if [ "$1" = --text ]; then text=$2 && shift 2; else text=${!#}; fi
     rm -f "$BATS_TEST_TMPDIR/replies"
     run env -u ZIDIZ_SIM_BOARD "${sim[@]}" bash -c '
-        [ -n "$1" ] || . "$2"
+        [ -n "$1" ] || eval "$2"
         . "$3"
         text=$4 out=$5
         shift 5
         COMP_WORDS=("$@") COMP_CWORD=$(($# - 1))
         COMP_LINE="${COMP_WORDS[*]}" COMP_POINT=${#COMP_LINE}
         [ -z "$TAB_SHOPT" ] || shopt -s "$TAB_SHOPT"
-        _zidiz zidiz "$text" "${COMP_WORDS[COMP_CWORD - 1]}"
+        if [ -n "$TAB_SPY" ]; then
+            : >"$out.spy"
+            for f in _comp_initialize _init_completion; do
+                declare -F $f >/dev/null || continue
+                eval "$(declare -f $f | sed "1s/^$f /spied$f /")"
+                eval "$f() { echo $f >>\"\$out.spy\"; spied$f \"\$@\"; }"
+            done
+        fi
+        _comp_cmd_zidiz zidiz "$text" "${COMP_WORDS[COMP_CWORD - 1]}"
         printf "%s\n" "${COMPREPLY[@]}" >"$out"
         [ -z "$TAB_SHOPT" ] || shopt "$TAB_SHOPT" | tr -s "\t " " " >"$out.shopt"' \
-        _ "$bare" "$bash_completion" "$completion" "$text" "$BATS_TEST_TMPDIR/replies" "$ZIDIZ" "$@"
+        _ "$bare" "$load_bash_completion" "$completion" "$text" "$BATS_TEST_TMPDIR/replies" "$ZIDIZ" "$@"
     [ "$status" -eq 0 ]
     [ "$output" = "" ]
-    [ -z "$(ls -A "$BATS_TEST_TMPDIR" | grep -vxE 'board|replies|replies.shopt|bin')" ]
+    [ -z "$(ls -A "$BATS_TEST_TMPDIR" | grep -vxE 'board|replies|replies.shopt|replies.spy|bin')" ]
     replies=()
     [ -s "$BATS_TEST_TMPDIR/replies" ] && mapfile -t replies <"$BATS_TEST_TMPDIR/replies"
     reply="${replies[*]}"
+    initializers=''
+    if [ -f "$BATS_TEST_TMPDIR/replies.spy" ]; then
+        initializers=$(paste -sd' ' "$BATS_TEST_TMPDIR/replies.spy")
+        rm "$BATS_TEST_TMPDIR/replies.spy"
+    fi
     nocase=''
     if [ -f "$BATS_TEST_TMPDIR/replies.shopt" ]; then
         nocase=$(cut -d' ' -f2 "$BATS_TEST_TMPDIR/replies.shopt")
@@ -75,6 +114,32 @@ tab() {
         tab $bare x
         [ "$reply" = "" ]
     done
+}
+
+@test "bash-completion splits the line through _comp_initialize from 2.12 on, through _init_completion on 2.11" {
+    local major minor want
+    read -r major minor _ <<<"$(bc_version)"
+    echo "# bash-completion $major.$minor ($bash_completion)" >&3
+    if [ "$major" -gt 2 ] || [ "$minor" -ge 12 ]; then want=_comp_initialize; else want=_init_completion; fi
+    # Where bash-completion completes the word itself, after a redirection
+    # and after "$", or leaves a redirection out of the words, the line has
+    # gone through its initializer; without it those complete nothing.
+    # words typed | offered with bash-completion | offered without
+    while IFS='|' read -r -a row; do
+        eval "local words=(${row[0]})"
+        TAB_SPY=1 ZIDIZ_TAB_VAR=1 tab "${words[@]}"
+        [ "$reply" = "${row[1]}" ] || { echo "${row[0]}: offers '$reply'"; false; }
+        [ "$initializers" = "$want" ] || { echo "${row[0]}: called '$initializers', not $want"; false; }
+        ZIDIZ_TAB_VAR=1 tab --bare "${words[@]}"
+        [ "$reply" = "${row[2]}" ] || { echo "${row[0]}: offers '$reply' bare"; false; }
+    done <<'EOF'
+get '>' bo|board|
+get '$ZIDIZ_TAB_V'|$ZIDIZ_TAB_VAR|
+'2>/dev/null' get L|LED0|
+'2>/dev/null' set ''|0 LED0 2 RELAY 3 ODD 5 TWO\ WORDS|
+get L|LED0|LED0
+g|get|get
+EOF
 }
 
 @test "the pin of get completes to every index and label in map order, that of set to outputs" {
@@ -388,8 +453,9 @@ EOF
     for with in bash-completion bare; do
         {
             echo "PS1='\$ ' HISTFILE=/dev/null"
-            [ $with = bare ] || echo ". $bash_completion"
+            [ $with = bare ] || echo "$load_bash_completion"
             echo ". $completion"
+            echo "echo \"\${BASH_COMPLETION_VERSINFO[*]:-none}\" >$BATS_TEST_TMPDIR/loaded.$with"
             echo "bind 'set bell-style none'"
         } >"$rc"
         # A server of its own each time, on a socket in the test's directory:
@@ -454,18 +520,21 @@ x|x;y&z>w<v
 EOF
         "${tm[@]}" kill-server
         [ ! -e pwned ] && [ ! -e bq ] && [ ! -e w ]
+        loaded_ok $with
     done
 }
 
-# Interactive shells for the cases below, on one tmux server of the test's
-# own: shell NAME WITH KEYS [ENV...] starts bash in session NAME, with
-# bash-completion or bare, TAB bound to complete or menu-complete, and the
-# completion loaded; zidiz on its PATH runs the built binary on the simulated
-# driver, logging to log.NAME; ENV... are further variables (the locale:
-# C unless given, with readline taking bytes above 127 as they come, where
-# in UTF-8 it would wait for the rest of a character). The terminal passes every byte to readline
-# as typed, even while a command runs (no signals, no line editing), so a
-# whole batch of lines can be typed ahead.
+# shell NAME WITH KEYS [ENV...]: starts an interactive bash in the tmux
+# session NAME, on one tmux server of the test's own, for the cases below.
+# WITH is bash-completion or bare, KEYS binds TAB to complete or to
+# menu-complete, and the completion is loaded. The zidiz on its PATH runs
+# the built binary on the simulated driver, which logs to log.NAME. ENV...
+# are further variables, such as the locale. The locale is C unless one is
+# given, because in C readline takes each byte above 127 as it comes, where
+# under UTF-8 it would wait for the rest of a character. The terminal passes
+# every byte to readline as typed, even while a command runs, because it
+# has no signal characters and no line editing; so a whole batch of lines
+# can be typed ahead.
 shell() {
     local name=$1 with=$2 keys=$3 rc=$BATS_TEST_TMPDIR/rc.$1
     shift 3
@@ -477,8 +546,9 @@ shell() {
     {
         echo "PS1='\$ ' PS2='> ' HISTFILE=/dev/null"
         echo "stty -icanon -isig -iexten -ixon -icrnl -echo min 1 time 0 intr undef quit undef susp undef"
-        [ "$with" = bare ] || echo ". $bash_completion"
+        [ "$with" = bare ] || echo "$load_bash_completion"
         echo ". $completion"
+        echo "echo \"\${BASH_COMPLETION_VERSINFO[*]:-none}\" >$BATS_TEST_TMPDIR/loaded.$name"
         echo "bind 'set bell-style none'; bind 'set input-meta on'; bind 'set convert-meta off'"
         [ "$keys" = menu ] && echo "bind 'TAB:menu-complete'"
         echo ": >$BATS_TEST_TMPDIR/ready.$name"
@@ -546,6 +616,7 @@ drive_shells() {
     wait_done "$@"
     for name; do
         same_writes "$name" "$BATS_TEST_TMPDIR/want.$name" || failed=1
+        loaded_ok "$name" || failed=1
     done
     return $failed
 }
@@ -574,14 +645,16 @@ typed() {
 
 @test "in an interactive bash, a label of any first byte, in any quote context, with TAB or menu-complete, drives the pin offered" {
     command -v tmux >/dev/null || skip "needs tmux"
-    # Pins 2(b-1) and 2b-1 of the board carry labels bQ and bR, for every
-    # byte b but NUL: outputs, so "set ... high" writes {idx,1}.
+    # For every byte b but NUL, pins 2(b-1) and 2b-1 of the board carry the
+    # labels bQ and bR. They are outputs, so "set ... high" on either writes
+    # {idx,1} to the log.
     local b
     for ((b = 1; b < 256; b++)); do
         printf 'pin %d 1 0 \\x%02xQ\npin %d 1 0 \\x%02xR\n' $((2 * b - 2)) "$b" $((2 * b - 1)) "$b"
     done >"$board"
-    # With menu-complete, the prefix b offers both labels, in that order,
-    # after the indexes that start with b (for a digit).
+    # With menu-complete, the prefix b offers both labels, in that order.
+    # When b is a digit, the indexes that start with it come first, so the
+    # label takes that many more TABs.
     local digit tabs=() k
     for digit in 0 1 2 3 4 5 6 7 8 9; do
         k=$(seq 0 509 | grep -c "^$digit")
@@ -616,9 +689,9 @@ typed() {
 
 @test "in an interactive bash, the quote the user opened stays, in a Big5 locale too, and a ~ command word completes" {
     command -v tmux >/dev/null || skip "needs tmux"
-    # A reply that starts with the quote the user opened ('\''q for 'q) must
-    # not take the place of that quote: menu-complete on ' offers !RESET,
-    # 'q, 'r, 0 and so on, and \q (pin 2) must never be what runs.
+    # A reply that starts with the quote the user opened ('\''q for 'q)
+    # must not take the place of that quote. Menu-complete on ' offers
+    # !RESET, 'q, 'r, 0 and so on, and \q (pin 2) must never be what runs.
     board '0 1 0 \x27q' '1 1 0 \x27r' '2 1 0 \x5cq' '3 1 0 !RESET' '4 1 0 k=\x27q' '5 1 0 LED'
     local name
     for name in menu-bash-completion menu-bare; do
@@ -643,8 +716,9 @@ zidiz set '\\'|2
 zidiz "set" LE|5
 CASES
     done
-    # Big5, where the byte \x5c (\) that ends a character is no escape: the
-    # label \xa5\x5c\x20x, typed up to its space in each context.
+    # In Big5 the byte \x5c (\) may end a character, and there it is no
+    # escape. The label \xa5\x5c\x20x is typed up to its space in each
+    # context.
     local names=(menu-bash-completion menu-bare complete-bash-completion complete-bare)
     local locales=$BATS_TEST_TMPDIR/locales big5=''
     mkdir -p "$locales"

@@ -53,27 +53,9 @@
 #include <linux/uaccess.h>
 #include <linux/workqueue.h>
 
-#define ZIDIZ_REQ_PIN_COUNT 0x6701U
-#define ZIDIZ_REQ_IO_MAP 0x80046702U
+#include "zidiz.h"
 
-#define ZIDIZ_LABEL_LEN 16
 #define ZIDIZ_MAX_PINS 65536U	/* an index is 16 bits */
-
-/* A pin as the map request delivers it. */
-struct zidiz_pin_cfg {
-	u16 idx;
-	u8 dir;		/* 1 output, 0 input */
-	u8 level;	/* 1 high, 0 low */
-	char lbl[ZIDIZ_LABEL_LEN];	/* zero-padded, no NUL when full */
-} __packed;
-static_assert(sizeof(struct zidiz_pin_cfg) == 20);
-
-/* A pin's level, as the value read delivers it and the value write takes it. */
-struct zidiz_pin_state {
-	u16 idx;
-	u16 level;
-} __packed;
-static_assert(sizeof(struct zidiz_pin_state) == 4);
 
 struct zidiz_pin {
 	struct gpio_desc *line;
@@ -289,7 +271,7 @@ static long zidiz_map(struct zidiz_file *zf, void __user *out)
 {
 	struct zidiz_pins *zp = zf->zp;
 	u32 n = READ_ONCE(zf->told);
-	struct zidiz_pin_cfg *recs;
+	struct tvk_io_pin_cfg *recs;
 	long ret = 0;
 	u32 i;
 
@@ -323,9 +305,9 @@ static long zidiz_ioctl(struct file *file, unsigned int req, unsigned long arg)
 	struct zidiz_file *zf = file->private_data;
 
 	switch (req) {
-	case ZIDIZ_REQ_PIN_COUNT:
+	case IOC_GET_PIN_COUNT:
 		return zidiz_count(zf);
-	case ZIDIZ_REQ_IO_MAP:
+	case IOC_GET_IO_MAP:
 		return zidiz_map(zf, (void __user *)arg);
 	default:
 		return -ENOTTY;
@@ -336,8 +318,8 @@ static ssize_t zidiz_read(struct file *file, char __user *buf, size_t len, loff_
 {
 	struct zidiz_file *zf = file->private_data;
 	struct zidiz_pins *zp = zf->zp;
-	u32 n = (u32)min_t(size_t, len / sizeof(struct zidiz_pin_state), zp->npins);
-	struct zidiz_pin_state *recs;
+	u32 n = (u32)min_t(size_t, len / sizeof(struct pin_state), zp->npins);
+	struct pin_state *recs;
 	ssize_t ret = 0;
 	u32 i;
 
@@ -371,7 +353,7 @@ static ssize_t zidiz_write(struct file *file, const char __user *buf, size_t len
 {
 	struct zidiz_file *zf = file->private_data;
 	struct zidiz_pins *zp = zf->zp;
-	struct zidiz_pin_state *recs;
+	struct pin_state *recs;
 	size_t n = len / sizeof(*recs);
 	ssize_t ret = 0;
 	size_t i;
@@ -737,7 +719,7 @@ static int zidiz_probe(struct platform_device *pdev)
 	if (ret)
 		goto unserve;
 	zp->misc.minor = MISC_DYNAMIC_MINOR;
-	zp->misc.name = "zidiz0";
+	zp->misc.name = ZIDIZ_DEV_NAME;
 	zp->misc.fops = &zidiz_fops;
 	zp->misc.parent = dev;
 	ret = misc_register(&zp->misc);

@@ -47,10 +47,11 @@ struct pin_state {
 };
 
 /*
- * The pin count, as the call's result. The map request's argument is the
- * address of an array of as many struct tvk_io_pin_cfg as the count; the
- * size its number carries is a 32-bit address's, and stays so on a 64-bit
- * host, so that the same number serves both.
+ * The count request returns the pin count as the call's result. The map
+ * request fills the array its argument points to with one struct
+ * tvk_io_pin_cfg per pin, as many as the count. The size in the map
+ * request's number is that of a 32-bit address, on a 64-bit host too, so
+ * that one number serves both.
  */
 #define IOC_GET_PIN_COUNT _IO(0x67, 1)
 #define IOC_GET_IO_MAP _IOR(0x67, 2, __u32)
@@ -58,22 +59,18 @@ struct pin_state {
 /*
  * The drivers and the programs that speak to them have been built with these
  * sizes and numbers from the start; each compiler checks them, whatever the
- * width of its addresses.
+ * width of its addresses. static_assert is C++'s own, the kernel's from
+ * build_bug.h, and C's from assert.h, where it names _Static_assert.
  */
-#if defined(__cplusplus)
-#define ZIDIZ_UAPI_CHECK(cond, what) static_assert(cond, what)
-#elif defined(__KERNEL__)
+#if defined(__KERNEL__)
 #include <linux/build_bug.h>
-#define ZIDIZ_UAPI_CHECK(cond, what) static_assert(cond, what)
-#else
-#define ZIDIZ_UAPI_CHECK(cond, what) _Static_assert(cond, what)
+#elif !defined(__cplusplus)
+#include <assert.h>
 #endif
 
-ZIDIZ_UAPI_CHECK(sizeof(struct tvk_io_pin_cfg) == 20, "a map record is 20 bytes");
-ZIDIZ_UAPI_CHECK(sizeof(struct pin_state) == 4, "a value record is 4 bytes");
-ZIDIZ_UAPI_CHECK(IOC_GET_PIN_COUNT == 0x6701, "the count request is 0x6701");
-ZIDIZ_UAPI_CHECK(IOC_GET_IO_MAP == 0x80046702, "the map request is 0x80046702");
-
-#undef ZIDIZ_UAPI_CHECK
+static_assert(sizeof(struct tvk_io_pin_cfg) == 20, "a map record is 20 bytes");
+static_assert(sizeof(struct pin_state) == 4, "a value record is 4 bytes");
+static_assert(IOC_GET_PIN_COUNT == 0x6701, "the count request is 0x6701");
+static_assert(IOC_GET_IO_MAP == 0x80046702, "the map request is 0x80046702");
 
 #endif /* ZIDIZ_UAPI_H */

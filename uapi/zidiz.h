@@ -60,7 +60,8 @@ struct pin_state {
  * The drivers and the programs that speak to them have been built with these
  * sizes and numbers from the start; each compiler checks them, whatever the
  * width of its addresses. static_assert is C++'s own, the kernel's from
- * build_bug.h, and C's from assert.h, where it names _Static_assert.
+ * build_bug.h, and C's (from C11 on) from assert.h, where it names
+ * _Static_assert.
  */
 #if defined(__KERNEL__)
 #include <linux/build_bug.h>

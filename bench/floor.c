@@ -11,25 +11,18 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-struct cfg {
-    uint16_t idx;
-    uint8_t dir, level;
-    char lbl[16];
-};
-struct state {
-    uint16_t idx, level;
-};
+#include "zidiz.h"
 
 int main(int argc, char **argv)
 {
     if (argc < 2)
         return 1;
-    int fd = open("/dev/zidiz0", O_RDWR | O_NONBLOCK);
-    int n = ioctl(fd, 0x6701);
+    int fd = open(ZIDIZ_DEV_PATH, O_RDWR | O_NONBLOCK);
+    int n = ioctl(fd, IOC_GET_PIN_COUNT);
     if (n <= 0)
         return 1;
-    struct cfg *map = malloc((size_t)n * sizeof *map);
-    ioctl(fd, 0x80046702UL, map);
+    struct tvk_io_pin_cfg *map = malloc((size_t)n * sizeof *map);
+    ioctl(fd, IOC_GET_IO_MAP, map);
 
     if (strcmp(argv[1], "list") == 0) {
         for (int i = 0; i < n; ++i)
@@ -37,16 +30,16 @@ int main(int argc, char **argv)
                    map[i].level == 1 ? "high" : "low");
     } else if (strcmp(argv[1], "get") == 0 && argc > 2) {
         int pin = atoi(argv[2]);
-        struct state *v = malloc((size_t)n * sizeof *v);
+        struct pin_state *v = malloc((size_t)n * sizeof *v);
         ssize_t got = read(fd, v, (size_t)n * sizeof *v);
-        for (ssize_t i = 0; i < got / 4; ++i)
+        for (ssize_t i = 0; i < got / (ssize_t)sizeof *v; ++i)
             if (v[i].idx == pin) {
                 puts(v[i].level == 1 ? "high" : "low");
                 break;
             }
         free(v);
     } else if (strcmp(argv[1], "set") == 0 && argc > 3) {
-        struct state s = {(uint16_t)atoi(argv[2]), strcmp(argv[3], "high") == 0};
+        struct pin_state s = {(uint16_t)atoi(argv[2]), strcmp(argv[3], "high") == 0};
         write(fd, &s, sizeof s);
     }
     free(map);

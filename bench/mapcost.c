@@ -13,19 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
-struct pin_cfg {
-    uint16_t idx;
-    uint8_t dir;
-    uint8_t level;
-    char lbl[16];
-};
-_Static_assert(sizeof(struct pin_cfg) == 20, "the map record is 20 bytes");
-
-struct pin_state {
-    uint16_t idx;
-    uint16_t level;
-};
-_Static_assert(sizeof(struct pin_state) == 4, "the value record is 4 bytes");
+#include "zidiz.h"
 
 static double now_us(void)
 {
@@ -37,17 +25,17 @@ static double now_us(void)
 int main(int argc, char **argv)
 {
     int runs = argc == 2 ? atoi(argv[1]) : 0;
-    int fd = open("/dev/zidiz0", O_RDWR | O_NONBLOCK);
+    int fd = open(ZIDIZ_DEV_PATH, O_RDWR | O_NONBLOCK);
     if (runs <= 0 || fd < 0)
         return 2;
-    int count = ioctl(fd, 0x6701);
-    struct pin_cfg *map = count > 0 ? calloc((size_t)count, sizeof *map) : NULL;
+    int count = ioctl(fd, IOC_GET_PIN_COUNT);
+    struct tvk_io_pin_cfg *map = count > 0 ? calloc((size_t)count, sizeof *map) : NULL;
     struct pin_state *values = count > 0 ? calloc((size_t)count, sizeof *values) : NULL;
     int status = 1;
     if (map && values) {
         double t0 = now_us();
         for (int i = 0; i < runs; ++i)
-            if (ioctl(fd, 0x6701) != count || ioctl(fd, 0x80046702, map) < 0)
+            if (ioctl(fd, IOC_GET_PIN_COUNT) != count || ioctl(fd, IOC_GET_IO_MAP, map) < 0)
                 goto out;
         double t1 = now_us();
         for (int i = 0; i < runs; ++i)

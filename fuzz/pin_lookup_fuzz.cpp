@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (count > (size - 1) / sizeof(tvk_io_pin_cfg))
         count = (size - 1) / sizeof(tvk_io_pin_cfg);
     const std::uint8_t *rest = data + 1 + count * sizeof(tvk_io_pin_cfg);
-    std::size_t arg_len = strnlen(reinterpret_cast<const char *>(rest), size - 1 - count * 20);
+    std::size_t arg_len = strnlen(reinterpret_cast<const char *>(rest), size - 1 - count * sizeof(tvk_io_pin_cfg));
 
     std::unique_ptr<tvk_io_pin_cfg[]> map(new tvk_io_pin_cfg[count]);
     std::memcpy(map.get(), data + 1, count * sizeof(tvk_io_pin_cfg));

@@ -4,7 +4,8 @@ set(zidiz_dkms_dir ${PROJECT_BINARY_DIR}/zidiz-dkms)
 foreach(f dkms.conf postinst prerm)
   configure_file(packaging/zidiz-dkms/${f}.in ${zidiz_dkms_dir}/${f} @ONLY)
 endforeach()
-install(FILES pin-driver/Kbuild pin-driver/zidiz.c ${zidiz_dkms_dir}/dkms.conf
+# zidiz.h, the device's interface, lies beside the source, where Kbuild finds it.
+install(FILES pin-driver/Kbuild pin-driver/zidiz.c uapi/zidiz.h ${zidiz_dkms_dir}/dkms.conf
         DESTINATION src/zidiz-${PROJECT_VERSION} COMPONENT zidiz-dkms)
 # How a board's device tree names the pins, and an overlay for a Raspberry Pi.
 install(FILES pin-driver/bindings/zidiz,gpio-pins.yaml pin-driver/overlays/raspberrypi.dts

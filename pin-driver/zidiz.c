@@ -55,27 +55,9 @@
 #include <linux/uaccess.h>
 #include <linux/workqueue.h>
 
-#define ZIDIZ_REQ_PIN_COUNT 0x6701U
-#define ZIDIZ_REQ_IO_MAP 0x80046702U
+#include "zidiz.h"
 
-#define ZIDIZ_LABEL_LEN 16
 #define ZIDIZ_MAX_PINS 65536U	/* an index is 16 bits */
-
-/* A pin as the map request delivers it. */
-struct zidiz_pin_cfg {
-	u16 idx;
-	u8 dir;		/* 1 output, 0 input */
-	u8 level;	/* 1 high, 0 low */
-	char lbl[ZIDIZ_LABEL_LEN];	/* zero-padded, no NUL when full */
-} __packed;
-static_assert(sizeof(struct zidiz_pin_cfg) == 20);
-
-/* A pin's level, as the value read delivers it and the value write takes it. */
-struct zidiz_pin_state {
-	u16 idx;
-	u16 level;
-} __packed;
-static_assert(sizeof(struct zidiz_pin_state) == 4);
 
 /* The directions a pin's node can name, as indexes in zidiz_dirs. */
 enum zidiz_dir {
@@ -329,7 +311,7 @@ out:
 
 static void zidiz_fill_cfg(void *recs, u32 idx, const struct zidiz_pin *pin, int level)
 {
-	struct zidiz_pin_cfg *rec = (struct zidiz_pin_cfg *)recs + idx;
+	struct tvk_io_pin_cfg *rec = (struct tvk_io_pin_cfg *)recs + idx;
 
 	rec->idx = (u16)idx;
 	rec->dir = pin->output;
@@ -339,7 +321,7 @@ static void zidiz_fill_cfg(void *recs, u32 idx, const struct zidiz_pin *pin, int
 
 static void zidiz_fill_state(void *recs, u32 idx, const struct zidiz_pin *pin, int level)
 {
-	struct zidiz_pin_state *rec = (struct zidiz_pin_state *)recs + idx;
+	struct pin_state *rec = (struct pin_state *)recs + idx;
 
 	rec->idx = (u16)idx;
 	rec->level = (u16)level;
@@ -398,11 +380,11 @@ static long zidiz_ioctl(struct file *file, unsigned int req, unsigned long arg)
 	struct zidiz_file *zf = file->private_data;
 
 	switch (req) {
-	case ZIDIZ_REQ_PIN_COUNT:
+	case IOC_GET_PIN_COUNT:
 		return zidiz_count(zf);
-	case ZIDIZ_REQ_IO_MAP:
+	case IOC_GET_IO_MAP:
 		return zidiz_copy_levels(zf->zp, READ_ONCE(zf->last_count),
-					 sizeof(struct zidiz_pin_cfg), zidiz_fill_cfg,
+					 sizeof(struct tvk_io_pin_cfg), zidiz_fill_cfg,
 					 (void __user *)arg);
 	default:
 		return -ENOTTY;
@@ -416,7 +398,7 @@ static long zidiz_ioctl(struct file *file, unsigned int req, unsigned long arg)
  * @len: the buffer's size
  * @ppos: unused, as the device has no position
  *
- * Delivers one struct zidiz_pin_state per pin, in index order, for as many
+ * Delivers one struct pin_state per pin, in index order, for as many
  * pins as whole records fit in the buffer.
  *
  * Return: the size of the records delivered, or a negative errno.
@@ -425,19 +407,19 @@ static ssize_t zidiz_read(struct file *file, char __user *buf, size_t len, loff_
 {
 	struct zidiz_file *zf = file->private_data;
 	struct zidiz_pins *zp = zf->zp;
-	u32 n = (u32)min_t(size_t, len / sizeof(struct zidiz_pin_state), zp->npins);
+	u32 n = (u32)min_t(size_t, len / sizeof(struct pin_state), zp->npins);
 	int ret;
 
-	ret = zidiz_copy_levels(zp, n, sizeof(struct zidiz_pin_state), zidiz_fill_state, buf);
+	ret = zidiz_copy_levels(zp, n, sizeof(struct pin_state), zidiz_fill_state, buf);
 	if (ret)
 		return ret;
-	return (ssize_t)(n * sizeof(struct zidiz_pin_state));
+	return (ssize_t)(n * sizeof(struct pin_state));
 }
 
 /**
  * zidiz_write() - drive outputs
  * @file: the open file
- * @buf: struct zidiz_pin_state records, each naming an output and its level
+ * @buf: struct pin_state records, each naming an output and its level
  * @len: the size of the records, at most one per pin
  * @ppos: unused, as the device has no position
  *
@@ -452,7 +434,7 @@ static ssize_t zidiz_write(struct file *file, const char __user *buf, size_t len
 {
 	struct zidiz_file *zf = file->private_data;
 	struct zidiz_pins *zp = zf->zp;
-	struct zidiz_pin_state *recs;
+	struct pin_state *recs;
 	size_t n = len / sizeof(*recs);
 	ssize_t ret = 0;
 	size_t i;
@@ -840,7 +822,7 @@ static int zidiz_probe(struct platform_device *pdev)
 	if (ret)
 		goto unclaim;
 	zp->misc.minor = MISC_DYNAMIC_MINOR;
-	zp->misc.name = "zidiz0";
+	zp->misc.name = ZIDIZ_DEV_NAME;
 	zp->misc.fops = &zidiz_fops;
 	zp->misc.parent = dev;
 	ret = misc_register(&zp->misc);

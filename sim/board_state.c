@@ -95,7 +95,7 @@ static long read_line(FILE *f, char *buf, size_t max)
 
 static int grow_pins(struct zidiz_board *b, uint32_t cap)
 {
-    struct zidiz_pin_cfg *grown = realloc(b->pins, (size_t)cap * sizeof *grown);
+    struct tvk_io_pin_cfg *grown = realloc(b->pins, (size_t)cap * sizeof *grown);
     if (!grown)
         return -1;
     b->pins = grown;
@@ -508,7 +508,7 @@ static int write_state(const char *path, int old_fd, const struct zidiz_board *b
 }
 
 int sim_state_sync(const char *path, struct zidiz_board *b, uint64_t hash,
-                   const struct sim_pin_state *recs, size_t nrecs, char *err, size_t size)
+                   const struct pin_state *recs, size_t nrecs, char *err, size_t size)
 {
     /* A link is followed: the levels go where it points, and it stays. */
     char real[PATH_MAX];

@@ -15,12 +15,6 @@
 
 #include "board_description.h"
 
-/* One record of the value read and written, as the device hands it out. */
-struct sim_pin_state {
-    uint16_t idx;
-    uint16_t level;
-};
-
 #define SIM_ERR_SIZE 1024
 
 /* Reads the description at path into b (its pins malloc'd), and its identity
@@ -40,7 +34,7 @@ int sim_image_read(const char *path, const char *board_path, struct zidiz_board 
  * all under one lock. A file cut short, or whose lines don't name b's pins in
  * b's order, is refused. */
 int sim_state_sync(const char *path, struct zidiz_board *b, uint64_t hash,
-                   const struct sim_pin_state *recs, size_t nrecs, char *err, size_t size);
+                   const struct pin_state *recs, size_t nrecs, char *err, size_t size);
 
 /* Copies len bytes of in to out, a control byte or a byte that is no part of
  * UTF-8 text as \xHH; the result is cut to fit size. */

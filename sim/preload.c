@@ -60,14 +60,9 @@
 
 #include "board_description.h"
 #include "board_state.h"
+#include "zidiz.h"
 
-#define DEV_PATH "/dev/zidiz0"
-#define REQ_PIN_COUNT 0x6701UL
-#define REQ_IO_MAP 0x80046702UL
 #define REJECTED_STATUS 97
-
-_Static_assert(sizeof(struct zidiz_pin_cfg) == 20, "map record");
-_Static_assert(sizeof(struct sim_pin_state) == 4, "value record");
 
 static struct zidiz_board board;
 
@@ -182,7 +177,7 @@ static void load_board(void)
 /* Applies the state file's levels to the board; with records, first applies
  * those and puts the result in the file, all under one lock. Any failure
  * stops the run: a level lost silently would pass a test that should fail. */
-static void sync_state(const struct sim_pin_state *recs, size_t nrecs)
+static void sync_state(const struct pin_state *recs, size_t nrecs)
 {
     const char *path = getenv("ZIDIZ_SIM_STATE");
     char err[SIM_ERR_SIZE];
@@ -274,7 +269,7 @@ static int sim_open(int flags)
 
 static int is_device(const char *path)
 {
-    return path && strcmp(path, DEV_PATH) == 0 && getenv("ZIDIZ_SIM_BOARD");
+    return path && strcmp(path, ZIDIZ_DEV_PATH) == 0 && getenv("ZIDIZ_SIM_BOARD");
 }
 
 /* The open family: every entry point the C library offers for a plain open. */
@@ -345,15 +340,15 @@ static uint16_t level_read_at(int64_t pos)
 static ssize_t sim_read(void *buf, size_t len)
 {
     log_call("read %zu", len);
-    size_t avail = (size_t)board.count * sizeof(struct sim_pin_state);
+    size_t avail = (size_t)board.count * sizeof(struct pin_state);
     size_t n = len < avail ? len : avail;
     if (board.read_bytes >= 0 && (size_t)board.read_bytes < n)
         n = (size_t)board.read_bytes;
     unsigned char *out = buf;
-    for (size_t off = 0; off < n; off += sizeof(struct sim_pin_state)) {
-        int64_t rec = (int64_t)(off / sizeof(struct sim_pin_state));
+    for (size_t off = 0; off < n; off += sizeof(struct pin_state)) {
+        int64_t rec = (int64_t)(off / sizeof(struct pin_state));
         int64_t pos = board.read_reverse ? board.count - 1 - rec : rec;
-        struct sim_pin_state st = {pos < board.npins ? board.pins[pos].idx : 0, level_read_at(pos)};
+        struct pin_state st = {pos < board.npins ? board.pins[pos].idx : 0, level_read_at(pos)};
         size_t chunk = n - off < sizeof st ? n - off : sizeof st;
         memcpy(out + off, &st, chunk);
     }
@@ -376,8 +371,8 @@ ssize_t write(int fd, const void *buf, size_t len)
     if (!is_dev(fd))
         return REAL(write)(fd, buf, len);
     /* The log shows the first 16 records; every one is written. */
-    size_t nrecs = len / sizeof(struct sim_pin_state);
-    struct sim_pin_state *recs = malloc((nrecs ? nrecs : 1) * sizeof *recs);
+    size_t nrecs = len / sizeof(struct pin_state);
+    struct pin_state *recs = malloc((nrecs ? nrecs : 1) * sizeof *recs);
     if (!recs) {
         errno = ENOMEM;
         return -1;
@@ -421,17 +416,17 @@ int ioctl(int fd, unsigned long req, ...)
         return REAL(ioctl)(fd, req, arg);
     log_call("ioctl 0x%lx", req);
     long value;
-    if (req == REQ_PIN_COUNT) {
+    if (req == IOC_GET_PIN_COUNT) {
         if (outcome_of(CALL_COUNT, &value))
             return (int)value;
         return (int)board.count;
     }
-    if (req == REQ_IO_MAP) {
+    if (req == IOC_GET_IO_MAP) {
         if (board.count > 0 && !arg) {
             errno = EFAULT;
             return -1;
         }
-        struct zidiz_pin_cfg *out = arg;
+        struct tvk_io_pin_cfg *out = arg;
         for (int64_t i = 0; i < board.count && !board.map_fill_none; ++i) {
             if (i < board.npins)
                 out[i] = board.pins[i];

@@ -41,8 +41,6 @@
 
 #include "board_state.h"
 
-#define DEV_NAME "zidiz0"
-#define DEV_PATH "/dev/" DEV_NAME
 #define LIB_NAME "libzidiz_sim.so"
 /* Where the library is installed, from the directory of zidiz-sim. */
 #ifndef ZIDIZ_SIM_LIB_FROM_BIN
@@ -324,7 +322,7 @@ static int stage_dev(const char **step)
     while (!failed && (e = readdir(dir))) {
         /* The files directory of a run around this one belongs to that run
          * and is left out of this one's /dev. */
-        if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..") && strcmp(e->d_name, DEV_NAME) &&
+        if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..") && strcmp(e->d_name, ZIDIZ_DEV_NAME) &&
             strcmp(e->d_name, &FILES_IN_DEV[sizeof "/dev/" - 1]))
             failed = stage_entry(real, e->d_name, step) != 0;
         errno = failed ? errno : 0;
@@ -339,10 +337,10 @@ static int stage_dev(const char **step)
     /* Writable by all, on a read-only mount: any zidiz that reaches it,
      * root or not, is told "Read-only file system", never "Permission
      * denied" as by a real device it may not use. */
-    int fd = open_past_simulator(DEV_PATH, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    int fd = open_past_simulator(ZIDIZ_DEV_PATH, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0 || fchmod(fd, 0666) != 0 || close(fd) != 0 ||
-        mount(DEV_PATH, DEV_PATH, NULL, MS_BIND, NULL) != 0 ||
-        mount(NULL, DEV_PATH, NULL, MS_BIND | MS_REMOUNT | MS_RDONLY | locked_flags(DEV_PATH), NULL) != 0)
+        mount(ZIDIZ_DEV_PATH, ZIDIZ_DEV_PATH, NULL, MS_BIND, NULL) != 0 ||
+        mount(NULL, ZIDIZ_DEV_PATH, NULL, MS_BIND | MS_REMOUNT | MS_RDONLY | locked_flags(ZIDIZ_DEV_PATH), NULL) != 0)
         return -1;
     *step = FILES_IN_DEV;
     if (mkdir(FILES_IN_DEV, 0755) != 0)
@@ -361,7 +359,7 @@ static void cover_device(void)
     /* Nothing there (or a dangling link), or a directory: no zidiz can
      * open it read-write. */
     struct stat st;
-    int found = stat(DEV_PATH, &st) == 0;
+    int found = stat(ZIDIZ_DEV_PATH, &st) == 0;
     int present = found ? !S_ISDIR(st.st_mode) : errno != ENOENT;
     const char *step = "unshare";
     char cwd[PATH_MAX];
@@ -374,11 +372,11 @@ static void cover_device(void)
     if (getcwd(cwd, sizeof cwd) && chdir(cwd) != 0)
         goto failed;
     /* What a zidiz that no simulator reaches would open. */
-    int fd = open_past_simulator(DEV_PATH, O_RDWR | O_CLOEXEC, 0);
+    int fd = open_past_simulator(ZIDIZ_DEV_PATH, O_RDWR | O_CLOEXEC, 0);
     if (fd >= 0) {
         close(fd);
         die(STATUS_REFUSED, "refusing to run: %s can't be hidden from COMMAND (cover: %s)",
-            DEV_PATH, strerror(EEXIST));
+            ZIDIZ_DEV_PATH, strerror(EEXIST));
     }
     return;
 failed:;
@@ -388,7 +386,7 @@ failed:;
     if (!present)
         return;
     die(STATUS_REFUSED, "refusing to run: %s exists and can't be hidden from COMMAND (%s: %s)",
-        DEV_PATH, step, strerror(err));
+        ZIDIZ_DEV_PATH, step, strerror(err));
 }
 
 /* Refuses, before COMMAND starts, a log that can't take a line, wherever that

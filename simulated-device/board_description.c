@@ -221,7 +221,7 @@ static bool read_label(struct zidiz_format *f, const char *s, char *lbl, size_t 
 static enum zidiz_verdict add_pin(struct zidiz_format *f, const char *s)
 {
 	struct zidiz_board *b = f->board;
-	struct zidiz_pin_cfg pin;
+	struct tvk_io_pin_cfg pin;
 	s64 idx, dir, level;
 
 	/* The label starts after exactly one space: more are part of it. */

@@ -8,6 +8,8 @@
 #ifndef ZIDIZ_BOARD_DESCRIPTION_H
 #define ZIDIZ_BOARD_DESCRIPTION_H
 
+#include "zidiz.h"
+
 #ifdef __KERNEL__
 #include <linux/types.h>
 #else
@@ -24,14 +26,6 @@ typedef __INT64_TYPE__ s64;
 #define ZIDIZ_FORMAT_MAX_PINS 1048576
 #define ZIDIZ_FORMAT_MAX_READ_LEVELS 64
 
-/* One record of the pin map request, as the device hands it out. */
-struct zidiz_pin_cfg {
-	u16 idx;
-	u8 dir;
-	u8 level;
-	char lbl[16];
-};
-
 enum zidiz_call { CALL_OPEN, CALL_COUNT, CALL_MAP, CALL_READ, CALL_WRITE, CALL_N };
 
 /* What a call returns instead of its own result: value, and errno when err is not 0. */
@@ -47,7 +41,7 @@ struct zidiz_read_level {
 };
 
 struct zidiz_board {
-	struct zidiz_pin_cfg *pins;	/* npins records, room for pins_cap */
+	struct tvk_io_pin_cfg *pins;	/* npins records, room for pins_cap */
 	u32 npins;
 	u32 pins_cap;
 	s64 count;			/* -1 until a count directive: the pins */

@@ -3,6 +3,7 @@
 #include "pin_map.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

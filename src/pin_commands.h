@@ -4,16 +4,7 @@
 // status: 0, or -1 on any failure.
 #pragma once
 
-#include <cstdint>
-
-struct tvk_io_pin_cfg;
-
-// The record of the device's value read and value write, in host byte order.
-struct pin_state {
-    std::uint16_t idx;
-    std::uint16_t level;  // 1 high, 0 low; read back, anything but 1 is low
-};
-static_assert(sizeof(pin_state) == 4, "the driver's value record is 4 bytes");
+#include "zidiz.h"
 
 // Prints one line of the listing: "idx label direction level", the label's
 // bytes as they are.

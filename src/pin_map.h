@@ -2,29 +2,14 @@
 // map record it delivers, and resolution of a pin argument to a pin index.
 #pragma once
 
-#include <cstdint>
+#include "zidiz.h"
 
-constexpr const char dev_path[] = "/dev/zidiz0";
-
-// Request numbers are fixed, not built with _IOR: the driver's size field is 4
-// (a 32-bit pointer), and the same number must go out from a 64-bit host.
-constexpr unsigned long IOC_GET_PIN_COUNT = 0x6701;
-constexpr unsigned long IOC_GET_IO_MAP = 0x80046702;
+constexpr const char dev_path[] = ZIDIZ_DEV_PATH;
 
 // The tool fetches the map of at most this many pins (20 MiB of records). It
 // refuses a larger count as too large to hold before it allocates anything, so
 // that the answer doesn't depend on how much memory the host will promise.
 constexpr int max_pin_count = 1 << 20;
-
-// One pin's record as the map request delivers it, in host byte order.
-// lbl is NUL-terminated unless the label fills all 16 bytes.
-struct tvk_io_pin_cfg {
-    std::uint16_t idx;
-    std::uint8_t dir;    // 1 output, 0 input; listing shows any non-zero as output
-    std::uint8_t level;  // 1 high, anything else low
-    char lbl[16];
-};
-static_assert(sizeof(tvk_io_pin_cfg) == 20, "the driver's map record is 20 bytes");
 
 // Opens the device and fetches the pin count and the map, zeroed before the
 // driver fills it. Returns the count, or -1 after printing the failed step's

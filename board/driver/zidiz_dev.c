@@ -37,24 +37,13 @@
 #include <linux/uaccess.h>
 
 #include "board_description.h"
-
-#define ZIDIZ_REQ_PIN_COUNT 0x6701U
-#define ZIDIZ_REQ_IO_MAP 0x80046702U
+#include "zidiz.h"
 
 #define ZIDIZ_MAX_LOG (8U << 20)
 #define ZIDIZ_LOG_RECORDS 16
 #define ZIDIZ_CHUNK 4096
 #define ZIDIZ_IDX_N 65536
 #define ZIDIZ_SET 0x100U
-
-static_assert(sizeof(struct zidiz_pin_cfg) == 20);
-
-struct zidiz_pin_state {
-	u16 idx;
-	u16 level;
-} __packed;
-
-static_assert(sizeof(struct zidiz_pin_state) == 4);
 
 /*
  * A board as the driver holds it, shared by reference: the live one, and
@@ -158,7 +147,7 @@ static u8 zidiz_pin_level(const struct zidiz_loaded *lb, u32 pos)
 }
 
 /* Every pin with the record's index takes its level: one step per record. */
-static void zidiz_set_level(struct zidiz_loaded *lb, const struct zidiz_pin_state *st)
+static void zidiz_set_level(struct zidiz_loaded *lb, const struct pin_state *st)
 {
 	WRITE_ONCE(lb->set_levels[st->idx], (u16)(ZIDIZ_SET | (u8)st->level));
 }
@@ -339,9 +328,9 @@ static int zidiz_release(struct inode *inode, struct file *file)
 /* The first n map positions: the pins, then zero records. */
 static long zidiz_map(const struct zidiz_loaded *lb, void __user *out, s64 n)
 {
-	const size_t per = ZIDIZ_CHUNK / sizeof(struct zidiz_pin_cfg);
+	const size_t per = ZIDIZ_CHUNK / sizeof(struct tvk_io_pin_cfg);
 	const struct zidiz_board *b = &lb->b;
-	struct zidiz_pin_cfg *chunk;
+	struct tvk_io_pin_cfg *chunk;
 	s64 pos = 0;
 	long ret = 0;
 
@@ -398,13 +387,13 @@ static long zidiz_ioctl(struct file *file, unsigned int req, unsigned long arg)
 	zidiz_check_std_fds(file);
 	zidiz_log_line("ioctl 0x%x", req);
 	switch (req) {
-	case ZIDIZ_REQ_PIN_COUNT:
+	case IOC_GET_PIN_COUNT:
 		if (!zidiz_outcome(b, CALL_COUNT, &ret))
 			ret = (long)zidiz_count(b);
 		if (ret >= 0)
 			o->told = ret;
 		break;
-	case ZIDIZ_REQ_IO_MAP:
+	case IOC_GET_IO_MAP:
 		/* A failed request fills nothing; a value returned comes after the work. */
 		set = zidiz_outcome(b, CALL_MAP, &ret);
 		if (set && ret < 0)
@@ -470,7 +459,7 @@ static ssize_t zidiz_read(struct file *file, char __user *buf, size_t len, loff_
 		goto out;
 	b = &lb->b;
 	count = zidiz_count(b);
-	n = min_t(s64, (s64)len, count * (s64)sizeof(struct zidiz_pin_state));
+	n = min_t(s64, (s64)len, count * (s64)sizeof(struct pin_state));
 	if (b->read_bytes >= 0)
 		n = min_t(s64, n, b->read_bytes);
 	/* Record k describes map position k, or count-1-k read backwards. */
@@ -478,10 +467,10 @@ static ssize_t zidiz_read(struct file *file, char __user *buf, size_t len, loff_
 		size_t fill = min_t(size_t, (size_t)n - off, ZIDIZ_CHUNK);
 		size_t i;
 
-		for (i = 0; i < fill; i += sizeof(struct zidiz_pin_state)) {
-			s64 rec = (s64)((off + i) / sizeof(struct zidiz_pin_state));
+		for (i = 0; i < fill; i += sizeof(struct pin_state)) {
+			s64 rec = (s64)((off + i) / sizeof(struct pin_state));
 			s64 pos = b->read_reverse ? count - 1 - rec : rec;
-			struct zidiz_pin_state st = {
+			struct pin_state st = {
 				.idx = pos < b->npins ? b->pins[pos].idx : 0,
 				.level = zidiz_level_read_at(lb, pos),
 			};
@@ -512,10 +501,10 @@ out:
  */
 static ssize_t zidiz_write(struct file *file, const char __user *buf, size_t len, loff_t *ppos)
 {
-	const size_t rec = sizeof(struct zidiz_pin_state);
+	const size_t rec = sizeof(struct pin_state);
 	const size_t whole = len / rec * rec;
 	char recs[ZIDIZ_LOG_RECORDS * 16] = "";
-	struct zidiz_pin_state *chunk;
+	struct pin_state *chunk;
 	struct zidiz_loaded *lb = NULL;
 	size_t used = 0, off = 0, got = 0, shown, i;
 	ssize_t ret = 0;
@@ -592,7 +581,7 @@ static const struct file_operations zidiz_fops = {
 
 static struct miscdevice zidiz_misc = {
 	.minor = MISC_DYNAMIC_MINOR,
-	.name = "zidiz0",
+	.name = ZIDIZ_DEV_NAME,
 	.fops = &zidiz_fops,
 };
 
@@ -611,7 +600,7 @@ struct zidiz_parse {
 
 static int zidiz_grow_pins(struct zidiz_board *b, u32 cap)
 {
-	struct zidiz_pin_cfg *grown = kvmalloc_array(cap, sizeof(*grown), GFP_KERNEL);
+	struct tvk_io_pin_cfg *grown = kvmalloc_array(cap, sizeof(*grown), GFP_KERNEL);
 
 	if (!grown)
 		return -ENOMEM;

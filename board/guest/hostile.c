@@ -47,6 +47,7 @@
 #define DEV "/dev/zidiz0"
 #define BOARD "/sys/kernel/debug/zidiz/board"
 #define LOG "/sys/kernel/debug/zidiz/log"
+/* Written out here, not taken from uapi/zidiz.h: an independent reading of the interface. */
 #define REQ_PIN_COUNT 0x6701UL
 #define REQ_IO_MAP 0x80046702UL
 #define SPREAD (1UL << 20)

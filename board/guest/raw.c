@@ -20,6 +20,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "zidiz.h"
+
 static void result(long r)
 {
     if (r < 0)
@@ -36,12 +38,12 @@ static int gone_on_open(int err)
 
 static int churn(const char *stop)
 {
-    static unsigned char recs[256 * 20];
+    static struct tvk_io_pin_cfg recs[256];
     long answered = 0, enodev = 0, other = 0;
     int fd = -1;
     while (access(stop, F_OK) != 0) {
         if (fd < 0) {
-            fd = open("/dev/zidiz0", O_RDWR);
+            fd = open(ZIDIZ_DEV_PATH, O_RDWR);
             if (fd < 0) {
                 if (!gone_on_open(errno)) {
                     printf("open: -1 %d\n", errno);
@@ -51,7 +53,7 @@ static int churn(const char *stop)
                 continue;
             }
         }
-        long n = ioctl(fd, 0x6701, 0);
+        long n = ioctl(fd, IOC_GET_PIN_COUNT, 0);
         long r = n;
         if (n > 256) {
             printf("count: %ld\n", n);
@@ -59,9 +61,9 @@ static int churn(const char *stop)
             break;
         }
         if (n >= 0) {
-            r = ioctl(fd, 0x80046702, recs);
+            r = ioctl(fd, IOC_GET_IO_MAP, recs);
             /* The first record of the board's map is pin 0, LED0. */
-            if (r == 0 && n > 0 && (recs[0] != 0 || recs[1] != 0 || memcmp(recs + 4, "LED0", 5) != 0)) {
+            if (r == 0 && n > 0 && (recs[0].idx != 0 || memcmp(recs[0].lbl, "LED0", 5) != 0)) {
                 printf("map: record 0 is not LED0\n");
                 other++;
             }
@@ -97,7 +99,7 @@ int main(int argc, char **argv)
         return 2;
     if (strcmp(argv[1], "churn") == 0)
         return churn(argv[2]);
-    int fd = open("/dev/zidiz0", O_RDWR);
+    int fd = open(ZIDIZ_DEV_PATH, O_RDWR);
     if (fd < 0) {
         result(-1);
         return 1;
@@ -113,11 +115,10 @@ int main(int argc, char **argv)
         size_t len = strtoul(argv[2], NULL, 0);
         ssize_t r = read(fd, buf, len < sizeof buf ? len : sizeof buf);
         result(r);
-        for (ssize_t off = 0; off + 4 <= r; off += 4) {
-            uint16_t idx, level;
-            memcpy(&idx, buf + off, 2);
-            memcpy(&level, buf + off + 2, 2);
-            printf("%u,%u\n", idx, level);
+        struct pin_state st;
+        for (ssize_t off = 0; off + (ssize_t)sizeof st <= r; off += (ssize_t)sizeof st) {
+            memcpy(&st, buf + off, sizeof st);
+            printf("%u,%u\n", st.idx, st.level);
         }
     } else if (strcmp(argv[1], "seek") == 0) {
         result((long)lseek(fd, 0, SEEK_SET));

@@ -21,6 +21,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "zidiz.h"
+
 int main(int argc, char **argv)
 {
     int fd = -1;
@@ -28,7 +30,7 @@ int main(int argc, char **argv)
         const char *step = argv[i];
         int copy = -2;
         if (strcmp(step, "open") == 0) {
-            fd = open("/dev/zidiz0", O_RDWR | O_NONBLOCK);
+            fd = open(ZIDIZ_DEV_PATH, O_RDWR | O_NONBLOCK);
         } else if (strcmp(step, "dup") == 0) {
             copy = dup(fd);
         } else if (strcmp(step, "dup2") == 0) {
@@ -38,10 +40,10 @@ int main(int argc, char **argv)
         } else if (strcmp(step, "fcntl") == 0) {
             copy = fcntl(fd, F_DUPFD, 20);
         } else if (strcmp(step, "count") == 0) {
-            printf("%d\n", ioctl(fd, 0x6701UL));
+            printf("%d\n", ioctl(fd, IOC_GET_PIN_COUNT));
         } else if (strcmp(step, "write") == 0) {
-            uint16_t rec[2] = {1, 1};
-            if (write(fd, rec, sizeof rec) != sizeof rec)
+            struct pin_state rec = {1, 1};
+            if (write(fd, &rec, sizeof rec) != sizeof rec)
                 return 1;
         } else if (strcmp(step, "raw") == 0) {
             if (syscall(SYS_write, fd, "12345678", 8) != 8)

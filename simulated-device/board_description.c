@@ -144,7 +144,7 @@ static bool word_number(struct zidiz_format *f, const struct word *w, s64 lo, s6
 	return next_number(f, &s, lo, hi, why, out);
 }
 
-static bool next_errno(struct zidiz_format *f, const char **s, int *out, bool *stand_in)
+static bool next_errno(struct zidiz_format *f, const char **s, int *out, bool *simulator_only)
 {
 	struct word w;
 	size_t i;
@@ -163,7 +163,7 @@ static bool next_errno(struct zidiz_format *f, const char **s, int *out, bool *s
 	/* The kernel's own codes (restart requests and the like) never reach a program. */
 	if (v >= 512 && v <= 531) {
 		f->why = "errno 512..531 is the kernel's own";
-		*stand_in = true;
+		*simulator_only = true;
 	}
 	*out = (int)v;
 	return true;
@@ -247,17 +247,17 @@ static enum zidiz_verdict add_pin(struct zidiz_format *f, const char *s)
 	return ZIDIZ_LINE_OK;
 }
 
-static bool fail_call(struct zidiz_format *f, const char **s, bool *stand_in)
+static bool fail_call(struct zidiz_format *f, const char **s, bool *simulator_only)
 {
 	int c, err;
 
-	if (!next_call(f, s, CALL_OPEN, &c) || !next_errno(f, s, &err, stand_in))
+	if (!next_call(f, s, CALL_OPEN, &c) || !next_errno(f, s, &err, simulator_only))
 		return false;
 	f->board->result[c] = (struct zidiz_outcome){ true, -1, err };
 	return true;
 }
 
-static bool return_call(struct zidiz_format *f, const char **s, bool *stand_in)
+static bool return_call(struct zidiz_format *f, const char **s, bool *simulator_only)
 {
 	int c, err = 0;
 	s64 v;
@@ -268,12 +268,12 @@ static bool return_call(struct zidiz_format *f, const char **s, bool *stand_in)
 	/* A count result is the map's size: one that disagrees with the map is a count N. */
 	if (c == CALL_COUNT && v >= 0)
 		return reject(f, "a count of 0 or more is set with count N");
-	if (**s && !next_errno(f, s, &err, stand_in))
+	if (**s && !next_errno(f, s, &err, simulator_only))
 		return false;
 	/* A system call gives a program either -1 and an errno or a result. */
 	if (err ? v != -1 : v < 0) {
 		f->why = "only -1 with an errno, or a value >= 0, can come from the kernel";
-		*stand_in = true;
+		*simulator_only = true;
 	}
 	f->board->result[c] = (struct zidiz_outcome){ true, (int)v, err };
 	return true;
@@ -297,7 +297,7 @@ static bool add_read_level(struct zidiz_format *f, const char **s)
 
 /* Every directive but pin: its words, then nothing. */
 static bool read_directive(struct zidiz_format *f, const struct word *name, const char *s,
-			   bool *stand_in)
+			   bool *simulator_only)
 {
 	struct zidiz_board *b = f->board;
 	bool ok;
@@ -305,9 +305,9 @@ static bool read_directive(struct zidiz_format *f, const struct word *name, cons
 	if (word_is(name, "count")) {
 		ok = next_number(f, &s, 0, INT_MAX_VALUE, "count not in 0..2147483647", &b->count);
 	} else if (word_is(name, "fail")) {
-		ok = fail_call(f, &s, stand_in);
+		ok = fail_call(f, &s, simulator_only);
 	} else if (word_is(name, "return")) {
-		ok = return_call(f, &s, stand_in);
+		ok = return_call(f, &s, simulator_only);
 	} else if (word_is(name, "map_fill")) {
 		ok = next_keyword(f, &s, "none");
 		b->map_fill_none = b->map_fill_none || ok;
@@ -344,13 +344,9 @@ void zidiz_format_start(struct zidiz_format *f, struct zidiz_board *board,
 	board->nread_levels = 0;
 }
 
-/*
- * Reads one line: len bytes at line, without its line feed, followed by a NUL
- * byte. A line longer than ZIDIZ_FORMAT_MAX_LINE is refused without reading it.
- */
 enum zidiz_verdict zidiz_format_line(struct zidiz_format *f, const char *line, size_t len)
 {
-	bool stand_in = false;
+	bool simulator_only = false;
 	struct word name;
 	const char *s = line;
 	size_t i;
@@ -379,7 +375,7 @@ enum zidiz_verdict zidiz_format_line(struct zidiz_format *f, const char *line, s
 		return ZIDIZ_LINE_BAD;
 	if (word_is(&name, "pin"))
 		return add_pin(f, s);
-	if (!read_directive(f, &name, s, &stand_in))
+	if (!read_directive(f, &name, s, &simulator_only))
 		return ZIDIZ_LINE_BAD;
-	return stand_in ? ZIDIZ_LINE_STAND_IN : ZIDIZ_LINE_OK;
+	return simulator_only ? ZIDIZ_LINE_STAND_IN : ZIDIZ_LINE_OK;
 }

@@ -74,7 +74,10 @@ struct zidiz_loaded {
 	struct kref ref;
 	struct zidiz_board b;
 	struct zidiz_device dev;
-	/* By pin index: 0 as described, or ZIDIZ_LEVEL_WRITTEN | the level last written. */
+	/*
+	 * By pin index: 0 while the pins keep the board's levels, or
+	 * ZIDIZ_LEVEL_WRITTEN with the level a write last gave them.
+	 */
 	u16 *set_levels;
 };
 
@@ -85,7 +88,10 @@ static struct zidiz_loaded *zidiz_live;
 static char *zidiz_log;
 static size_t zidiz_log_len;
 static size_t zidiz_log_cap;
-/* Once set, nothing more is logged and the log ends with the marker. */
+/*
+ * Once the log is full, nothing more is logged and it ends with the marker,
+ * so a reader knows that calls are missing.
+ */
 static bool zidiz_log_full;
 static const char zidiz_full_marker[] = "!log full\n";
 
@@ -610,7 +616,10 @@ static const struct file_operations zidiz_fops = {
 	.compat_ioctl = compat_ptr_ioctl,
 	.read = zidiz_read,
 	.write = zidiz_write,
-	/* No llseek: with nonseekable_open, a seek, pread or pwrite fails with ESPIPE. */
+	/*
+	 * There is no llseek: after nonseekable_open, a seek, pread or pwrite
+	 * fails with ESPIPE, as on a device with no positions.
+	 */
 };
 
 static struct miscdevice zidiz_misc = {
@@ -621,14 +630,21 @@ static struct miscdevice zidiz_misc = {
 
 /* ---- the board description ---- */
 
+/* A board description being written: one per open of the board file. */
 struct zidiz_parse {
-	struct zidiz_loaded *lb;	/* NULL once committed or rejected */
+	/* The board being read; NULL once it is committed or rejected. */
+	struct zidiz_loaded *lb;
 	struct zidiz_format format;
-	/* One byte past the longest line: a line too long is handed over as such. */
+	/*
+	 * The line holds one byte past the longest line and its NUL, so that a
+	 * line too long is handed to the reader, which refuses it as such.
+	 */
 	char line[ZIDIZ_FORMAT_MAX_LINE + 2];
 	size_t line_len;
-	int err;		/* the first rejection, sticky */
-	bool pending;		/* text arrived since the last commit */
+	/* The first rejection; every later write and close returns it too. */
+	int err;
+	/* Whether text arrived since the last commit. */
+	bool pending;
 	bool committed;
 };
 
@@ -660,7 +676,10 @@ static int zidiz_verdict_errno(enum zidiz_verdict verdict)
 	}
 }
 
-/* A fresh board to read the description into; the line numbers go on. */
+/*
+ * Starts a new board to read the description into. The line numbers go on
+ * from the text before, so the kernel log names a line as its writer counts.
+ */
 static int zidiz_parse_start(struct zidiz_parse *p)
 {
 	unsigned int lineno = p->format.lineno;
@@ -699,7 +718,7 @@ static int zidiz_parse_line(struct zidiz_parse *p)
 	p->line_len = 0;
 	ret = zidiz_verdict_errno(verdict);
 	if (ret) {
-		/* The line as the kernel log can show it: control bytes escaped. */
+		/* The kernel log shows the line with its control bytes escaped. */
 		pr_err("board rejected, line %u: %s: %*pE\n", p->format.lineno,
 		       p->format.why, (int)strlen(shown), shown);
 		zidiz_reject(p, ret);
@@ -730,7 +749,7 @@ static ssize_t zidiz_board_write(struct file *file, const char __user *buf, size
 
 	if (p->err)
 		return p->err;
-	/* More text after a commit starts a new description. */
+	/* Text written after a commit starts a new description. */
 	if (!p->lb && zidiz_parse_start(p))
 		return -ENOMEM;
 	p->pending = true;
@@ -738,7 +757,10 @@ static ssize_t zidiz_board_write(struct file *file, const char __user *buf, size
 		size_t n = min(len - off, sizeof(chunk));
 		size_t i;
 
-		/* A description that could not be read whole is no description. */
+		/*
+		 * A description that could not be read whole is rejected: what
+		 * was read of it is not the board its writer meant.
+		 */
 		if (copy_from_user(chunk, buf + off, n)) {
 			pr_err("board rejected, line %u: unreadable buffer\n",
 			       p->format.lineno + 1);
@@ -752,7 +774,10 @@ static ssize_t zidiz_board_write(struct file *file, const char __user *buf, size
 				continue;
 			}
 			p->line[p->line_len++] = chunk[i];
-			/* Refused as soon as it is too long: its end may never come. */
+			/*
+			 * A line is refused as soon as it is too long, since its
+			 * end may never come.
+			 */
 			if (p->line_len > ZIDIZ_FORMAT_MAX_LINE && zidiz_parse_line(p))
 				return p->err;
 		}
@@ -777,7 +802,10 @@ static int zidiz_board_commit(struct zidiz_parse *p)
 	return 0;
 }
 
-/* Whether the unterminated last line, as it stands, would be refused. */
+/*
+ * Gives the error the unterminated last line, as it stands, would be refused
+ * with, or 0. It is read into a board of its own, which is thrown away.
+ */
 static int zidiz_last_line_error(struct zidiz_parse *p)
 {
 	struct zidiz_board *scratch;
@@ -820,7 +848,7 @@ static int zidiz_board_release(struct inode *inode, struct file *file)
 {
 	struct zidiz_parse *p = file->private_data;
 
-	/* Opened for writing and closed without a word: an empty board. */
+	/* A board file opened for writing and closed without a word loads an empty board. */
 	if (!p->err && (file->f_mode & FMODE_WRITE) && (!p->committed || p->pending))
 		zidiz_board_commit(p);
 	zidiz_board_put(p->lb);
@@ -834,7 +862,7 @@ static const struct file_operations zidiz_board_fops = {
 	.write = zidiz_board_write,
 	.flush = zidiz_board_flush,
 	.release = zidiz_board_release,
-	/* No llseek: with nonseekable_open, a seek fails with ESPIPE. */
+	/* There is no llseek: after nonseekable_open, a seek fails with ESPIPE. */
 };
 
 static int zidiz_log_open(struct inode *inode, struct file *file)
@@ -851,7 +879,10 @@ static int zidiz_log_open(struct inode *inode, struct file *file)
 	return 0;
 }
 
-/* The log is copied out a chunk at a time, through a buffer of our own. */
+/*
+ * The log is copied out a chunk at a time, through a buffer of the driver's
+ * own, so that the lock is never held while the caller's memory is touched.
+ */
 static ssize_t zidiz_log_read(struct file *file, char __user *buf, size_t len, loff_t *ppos)
 {
 	ssize_t ret = 0;

@@ -21,10 +21,12 @@
  * Nothing is read until a process opens the device: a process that never
  * does costs no more than the loading of this library.
  *
- * The board description is read by simulated-device/board_description.c, the same code as
- * the emulated board's kernel driver reads it with; what only a stand-in like
- * this one can do (a result below -1, -1 without errno, the kernel's own
- * errnos) is carried out here. A line it refuses stops the run:
+ * The board description is read by simulated-device/board_description.c,
+ * and what each call answers and logs is decided by
+ * simulated-device/device_calls.c: the emulated board's test driver builds
+ * the same two files, so a board means the same on both. What only a
+ * simulator in user space can do (a result below -1, -1 without errno, the
+ * kernel's own errnos) is carried out here. A line it refuses stops the run:
  * "zidiz_sim: board rejected: FILE:LINE: WHY: LINE", status 97, the line
  * cut after 80 bytes.
  *

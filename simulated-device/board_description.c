@@ -26,7 +26,7 @@
 
 #define INT_MAX_VALUE 2147483647
 #define INT_MIN_VALUE (-INT_MAX_VALUE - 1)
-/* Longer words are no directive, call or errno name. */
+/* No directive, call or errno name is longer, so a longer word is refused at once. */
 #define WORD_MAX 15
 
 static const char *const call_names[CALL_N] = {
@@ -44,7 +44,10 @@ static const struct {
 	{ "ETIMEDOUT", ETIMEDOUT }, { NULL, 0 },
 };
 
-/* A word of a line: len bytes at s, neither empty nor longer than WORD_MAX. */
+/*
+ * A word of a line is the len bytes at s. It is never empty and never longer
+ * than WORD_MAX, and it is not NUL-terminated: it points into the line.
+ */
 struct word {
 	const char *s;
 	size_t len;
@@ -185,7 +188,7 @@ static bool next_call(struct zidiz_format *f, const char **s, int first, int *ou
 	return reject(f, "unknown call");
 }
 
-/* The one word a directive takes, such as "none" or "reverse". */
+/* Reads the one word that map_fill and read_order take ("none", "reverse"). */
 static bool next_keyword(struct zidiz_format *f, const char **s, const char *want)
 {
 	struct word w;
@@ -195,7 +198,11 @@ static bool next_keyword(struct zidiz_format *f, const char **s, const char *wan
 	return word_is(&w, want) || reject(f, "unknown directive");
 }
 
-/* A label keeps its first 16 bytes, \xHH escapes read as one; the rest is not read. */
+/*
+ * Reads a label. The map record keeps its first 16 bytes, a \xHH escape
+ * counting as one, and the rest of the line is not read, so a bad escape
+ * past those bytes is no fault.
+ */
 static bool read_label(struct zidiz_format *f, const char *s, char *lbl, size_t size)
 {
 	size_t n;
@@ -224,7 +231,7 @@ static enum zidiz_verdict add_pin(struct zidiz_format *f, const char *s)
 	struct zidiz_pin_cfg pin;
 	s64 idx, dir, level;
 
-	/* The label starts after exactly one space: more are part of it. */
+	/* The label starts after exactly one space, so any more spaces are part of it. */
 	if (!next_number(f, &s, 0, 65535, "idx not in 0..65535", &idx) ||
 	    !next_number(f, &s, 0, 255, "direction not in 0..255", &dir) ||
 	    !next_number(f, &s, 0, 255, "level not in 0..255", &level))
@@ -265,12 +272,18 @@ static bool return_call(struct zidiz_format *f, const char **s, bool *simulator_
 	if (!next_call(f, s, CALL_COUNT, &c) ||
 	    !next_number(f, s, INT_MIN_VALUE, INT_MAX_VALUE, "value not an int", &v))
 		return false;
-	/* A count result is the map's size: one that disagrees with the map is a count N. */
+	/*
+	 * The count request's result is the map's size, so a count of 0 or more
+	 * is written as a count directive, which the map then follows.
+	 */
 	if (c == CALL_COUNT && v >= 0)
 		return reject(f, "a count of 0 or more is set with count N");
 	if (**s && !next_errno(f, s, &err, simulator_only))
 		return false;
-	/* A system call gives a program either -1 and an errno or a result. */
+	/*
+	 * A system call gives a program either -1 and an errno or a result of 0
+	 * or more, so anything else is for the simulator alone.
+	 */
 	if (err ? v != -1 : v < 0) {
 		f->why = "only -1 with an errno, or a value >= 0, can come from the kernel";
 		*simulator_only = true;
@@ -295,7 +308,7 @@ static bool add_read_level(struct zidiz_format *f, const char **s)
 	return true;
 }
 
-/* Every directive but pin: its words, then nothing. */
+/* Reads every directive but pin: its words, and nothing may follow them. */
 static bool read_directive(struct zidiz_format *f, const struct word *name, const char *s,
 			   bool *simulator_only)
 {

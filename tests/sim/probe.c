@@ -7,6 +7,7 @@
  *               copy the descriptor (to 10 for dup2/dup3, >= 20 for
  *               F_DUPFD), close the original, go on with the copy
  *   count       the count request; prints its result
+ *   read        a value read into an 8-byte buffer; prints its result
  *   write       a value write of {1,1}
  *   raw         8 bytes written by the kernel's write, not the C library's
  *   stdio       a line printed through stdio on the descriptor
@@ -39,6 +40,9 @@ int main(int argc, char **argv)
             copy = fcntl(fd, F_DUPFD, 20);
         } else if (strcmp(step, "count") == 0) {
             printf("%d\n", ioctl(fd, 0x6701UL));
+        } else if (strcmp(step, "read") == 0) {
+            uint16_t recs[4];
+            printf("%zd\n", read(fd, recs, sizeof recs));
         } else if (strcmp(step, "write") == 0) {
             uint16_t rec[2] = {1, 1};
             if (write(fd, rec, sizeof rec) != sizeof rec)

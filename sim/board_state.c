@@ -156,7 +156,7 @@ int sim_board_read(const char *path, struct zidiz_board *b, uint64_t *hash, char
             line[--len] = '\0';
         /* What only a stand-in can do is what the simulator is for. */
         enum zidiz_verdict verdict = zidiz_format_line(&format, line, len);
-        if (verdict != ZIDIZ_LINE_OK && verdict != ZIDIZ_LINE_STAND_IN)
+        if (verdict != ZIDIZ_LINE_OK && verdict != ZIDIZ_LINE_SIMULATOR_ONLY)
             failed = board_fail(err, size, path, format.lineno, format.why, line);
     }
     /* A read error is no end of the description. */

@@ -390,5 +390,5 @@ enum zidiz_verdict zidiz_format_line(struct zidiz_format *f, const char *line, s
 		return add_pin(f, s);
 	if (!read_directive(f, &name, s, &simulator_only))
 		return ZIDIZ_LINE_BAD;
-	return simulator_only ? ZIDIZ_LINE_STAND_IN : ZIDIZ_LINE_OK;
+	return simulator_only ? ZIDIZ_LINE_SIMULATOR_ONLY : ZIDIZ_LINE_OK;
 }

@@ -100,7 +100,7 @@ struct zidiz_board {
  * @ZIDIZ_LINE_OK: the line is read into the board
  * @ZIDIZ_LINE_BAD: the line is no line of the format
  * @ZIDIZ_LINE_NO_MEMORY: the line is a pin, but the pin array could not grow
- * @ZIDIZ_LINE_STAND_IN: the line is read into the board, but only the
+ * @ZIDIZ_LINE_SIMULATOR_ONLY: the line is read into the board, but only the
  *	preloaded simulator can carry it out: a result below -1, -1 without
  *	an errno, a result of 0 or more with one, or one of the kernel's own
  *	errnos. A system call's result reaches a program as -1 with an errno
@@ -110,7 +110,7 @@ enum zidiz_verdict {
 	ZIDIZ_LINE_OK,
 	ZIDIZ_LINE_BAD,
 	ZIDIZ_LINE_NO_MEMORY,
-	ZIDIZ_LINE_STAND_IN,
+	ZIDIZ_LINE_SIMULATOR_ONLY,
 };
 
 /**

@@ -667,7 +667,7 @@ static int zidiz_verdict_errno(enum zidiz_verdict verdict)
 	switch (verdict) {
 	case ZIDIZ_LINE_OK:
 		return 0;
-	case ZIDIZ_LINE_STAND_IN:
+	case ZIDIZ_LINE_SIMULATOR_ONLY:
 		return -EOPNOTSUPP;
 	case ZIDIZ_LINE_NO_MEMORY:
 		return -ENOMEM;

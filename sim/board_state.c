@@ -159,7 +159,7 @@ int sim_board_read(const char *path, struct zidiz_board *b, uint64_t *hash, char
         /* A line that only a user-space stand-in can serve is accepted: the
          * simulator is such a stand-in, and serving it is what it is for. */
         enum zidiz_verdict verdict = zidiz_format_line(&format, line, len);
-        if (verdict != ZIDIZ_LINE_OK && verdict != ZIDIZ_LINE_STAND_IN)
+        if (verdict != ZIDIZ_LINE_OK && verdict != ZIDIZ_LINE_SIMULATOR_ONLY)
             failed = board_fail(err, size, path, format.lineno, format.why, line);
     }
     /* A read error is reported, not taken for the end of the description. */

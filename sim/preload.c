@@ -21,10 +21,12 @@
  * Nothing is read until a process opens the device: a process that never
  * does costs no more than the loading of this library.
  *
- * The board description is read by simulated-device/board_description.c, the same code as
- * the emulated board's kernel driver reads it with; what only a stand-in like
- * this one can do (a result below -1, -1 without errno, the kernel's own
- * errnos) is carried out here. A line it refuses stops the run:
+ * The board description is read by simulated-device/board_description.c,
+ * and what each call answers and logs is decided by
+ * simulated-device/device_calls.c: the emulated board's test driver builds
+ * the same two files, so a board means the same on both. What only a
+ * simulator in user space can do (a result below -1, -1 without errno, the
+ * kernel's own errnos) is carried out here. A line it refuses stops the run:
  * "zidiz_sim: board rejected: FILE:LINE: WHY: LINE", status 97, the line
  * cut after 80 bytes.
  *
@@ -60,11 +62,14 @@
 
 #include "board_description.h"
 #include "board_state.h"
+#include "device_calls.h"
 #include "zidiz.h"
 
 #define REJECTED_STATUS 97
 
 static struct zidiz_board board;
+/* Writes put the levels in the board's own pin records. */
+static const struct zidiz_device device = {&board, NULL};
 
 /* The descriptors that refer to the device: the open's and its copies. */
 static int dev_fds[16];
@@ -231,29 +236,29 @@ static void drop_dev(int fd)
             continue;
         if (ndev_fds == 1) {
             check_raw_writes(fd);
-            log_call("close");
+            log_call(ZIDIZ_LOG_CLOSE);
         }
         dev_fds[i] = dev_fds[--ndev_fds];
         return;
     }
 }
 
-/* Sets errno and gives the value when the board says how CALL ends. */
-static int outcome_of(int call, long *value)
+/* When the board says how the call ends, gives its result and sets errno as
+ * the C library would, even for a result no kernel could give. */
+static int outcome_of(enum zidiz_call call, long *value)
 {
-    const struct zidiz_outcome *o = &board.result[call];
-    if (!o->set)
+    int err;
+    if (!zidiz_device_outcome(&board, call, value, &err))
         return 0;
-    if (o->err)
-        errno = o->err;
-    *value = o->value;
+    if (err)
+        errno = err;
     return 1;
 }
 
 static int sim_open(int flags)
 {
     load_board();
-    log_call("open 0x%x", (unsigned)flags);
+    log_call(ZIDIZ_LOG_OPEN, (unsigned)flags);
     long value;
     if (outcome_of(CALL_OPEN, &value))
         return -1;
@@ -261,7 +266,7 @@ static int sim_open(int flags)
     if (fd < 0)
         return -1;
     if (fd <= 2)
-        log_call("!device on fd %d", fd);
+        log_call(ZIDIZ_LOG_STD_FD, (unsigned)fd);
     add_dev(fd);
     sync_state(NULL, 0);
     return fd;
@@ -328,27 +333,14 @@ int __openat64_2(int dirfd, const char *path, int flags)
 
 /* ---- the device's calls ---- */
 
-static uint16_t level_read_at(int64_t pos)
-{
-    uint16_t level = pos < board.npins ? board.pins[pos].level : 0;
-    for (uint32_t i = 0; i < board.nread_levels; ++i)
-        if (board.read_levels[i].pos == pos)
-            level = board.read_levels[i].level;
-    return level;
-}
-
 static ssize_t sim_read(void *buf, size_t len)
 {
-    log_call("read %zu", len);
-    size_t avail = (size_t)board.count * sizeof(struct pin_state);
-    size_t n = len < avail ? len : avail;
-    if (board.read_bytes >= 0 && (size_t)board.read_bytes < n)
-        n = (size_t)board.read_bytes;
+    log_call(ZIDIZ_LOG_READ, len);
+    size_t n = (size_t)zidiz_device_read_size(&board, len);
     unsigned char *out = buf;
     for (size_t off = 0; off < n; off += sizeof(struct pin_state)) {
-        int64_t rec = (int64_t)(off / sizeof(struct pin_state));
-        int64_t pos = board.read_reverse ? board.count - 1 - rec : rec;
-        struct pin_state st = {pos < board.npins ? board.pins[pos].idx : 0, level_read_at(pos)};
+        struct pin_state st;
+        zidiz_device_read_record(&device, (int64_t)(off / sizeof st), &st.idx, &st.level);
         size_t chunk = n - off < sizeof st ? n - off : sizeof st;
         memcpy(out + off, &st, chunk);
     }
@@ -379,12 +371,12 @@ ssize_t write(int fd, const void *buf, size_t len)
     }
     if (nrecs)
         memcpy(recs, buf, nrecs * sizeof *recs);
-    char shown[16 * 16] = "";
+    char shown[ZIDIZ_LOG_RECORDS_SIZE] = "";
     size_t used = 0;
-    for (size_t r = 0; r < nrecs && r < 16; ++r)
-        used += (size_t)snprintf(shown + used, sizeof shown - used, " {%u,%u}", recs[r].idx,
+    for (size_t r = 0; r < nrecs && r < ZIDIZ_LOG_RECORDS; ++r)
+        used += (size_t)snprintf(shown + used, sizeof shown - used, ZIDIZ_LOG_RECORD, recs[r].idx,
                                  recs[r].level);
-    log_call("write %zu%s", len, shown);
+    log_call(ZIDIZ_LOG_WRITE, len, shown);
     long value;
     int set = outcome_of(CALL_WRITE, &value);
     if (!(set && value < 0)) {
@@ -414,7 +406,7 @@ int ioctl(int fd, unsigned long req, ...)
     va_end(ap);
     if (!is_dev(fd))
         return REAL(ioctl)(fd, req, arg);
-    log_call("ioctl 0x%lx", req);
+    log_call(ZIDIZ_LOG_IOCTL, req);
     long value;
     if (req == IOC_GET_PIN_COUNT) {
         if (outcome_of(CALL_COUNT, &value))
@@ -427,12 +419,8 @@ int ioctl(int fd, unsigned long req, ...)
             return -1;
         }
         struct tvk_io_pin_cfg *out = arg;
-        for (int64_t i = 0; i < board.count && !board.map_fill_none; ++i) {
-            if (i < board.npins)
-                out[i] = board.pins[i];
-            else
-                memset(&out[i], 0, sizeof out[i]);
-        }
+        for (int64_t i = 0; i < board.count && !board.map_fill_none; ++i)
+            zidiz_device_map_record(&device, i, &out[i]);
         return outcome_of(CALL_MAP, &value) ? (int)value : 0;
     }
     errno = ENOTTY;

@@ -26,7 +26,7 @@
 
 #define INT_MAX_VALUE 2147483647
 #define INT_MIN_VALUE (-INT_MAX_VALUE - 1)
-/* Longer words are no directive, call or errno name. */
+/* No directive, call or errno name is longer, so a longer word is refused at once. */
 #define WORD_MAX 15
 
 static const char *const call_names[CALL_N] = {
@@ -44,7 +44,10 @@ static const struct {
 	{ "ETIMEDOUT", ETIMEDOUT }, { NULL, 0 },
 };
 
-/* A word of a line: len bytes at s, neither empty nor longer than WORD_MAX. */
+/*
+ * A word of a line is the len bytes at s. It is never empty and never longer
+ * than WORD_MAX, and it is not NUL-terminated: it points into the line.
+ */
 struct word {
 	const char *s;
 	size_t len;
@@ -144,7 +147,7 @@ static bool word_number(struct zidiz_format *f, const struct word *w, s64 lo, s6
 	return next_number(f, &s, lo, hi, why, out);
 }
 
-static bool next_errno(struct zidiz_format *f, const char **s, int *out, bool *stand_in)
+static bool next_errno(struct zidiz_format *f, const char **s, int *out, bool *simulator_only)
 {
 	struct word w;
 	size_t i;
@@ -163,7 +166,7 @@ static bool next_errno(struct zidiz_format *f, const char **s, int *out, bool *s
 	/* The kernel's own codes (restart requests and the like) never reach a program. */
 	if (v >= 512 && v <= 531) {
 		f->why = "errno 512..531 is the kernel's own";
-		*stand_in = true;
+		*simulator_only = true;
 	}
 	*out = (int)v;
 	return true;
@@ -185,7 +188,7 @@ static bool next_call(struct zidiz_format *f, const char **s, int first, int *ou
 	return reject(f, "unknown call");
 }
 
-/* The one word a directive takes, such as "none" or "reverse". */
+/* Reads the one word that map_fill and read_order take ("none", "reverse"). */
 static bool next_keyword(struct zidiz_format *f, const char **s, const char *want)
 {
 	struct word w;
@@ -195,7 +198,11 @@ static bool next_keyword(struct zidiz_format *f, const char **s, const char *wan
 	return word_is(&w, want) || reject(f, "unknown directive");
 }
 
-/* A label keeps its first 16 bytes, \xHH escapes read as one; the rest is not read. */
+/*
+ * Reads a label. The map record keeps its first 16 bytes, a \xHH escape
+ * counting as one, and the rest of the line is not read, so a bad escape
+ * past those bytes is no fault.
+ */
 static bool read_label(struct zidiz_format *f, const char *s, char *lbl, size_t size)
 {
 	size_t n;
@@ -224,7 +231,7 @@ static enum zidiz_verdict add_pin(struct zidiz_format *f, const char *s)
 	struct tvk_io_pin_cfg pin;
 	s64 idx, dir, level;
 
-	/* The label starts after exactly one space: more are part of it. */
+	/* The label starts after exactly one space, so any more spaces are part of it. */
 	if (!next_number(f, &s, 0, 65535, "idx not in 0..65535", &idx) ||
 	    !next_number(f, &s, 0, 255, "direction not in 0..255", &dir) ||
 	    !next_number(f, &s, 0, 255, "level not in 0..255", &level))
@@ -247,17 +254,17 @@ static enum zidiz_verdict add_pin(struct zidiz_format *f, const char *s)
 	return ZIDIZ_LINE_OK;
 }
 
-static bool fail_call(struct zidiz_format *f, const char **s, bool *stand_in)
+static bool fail_call(struct zidiz_format *f, const char **s, bool *simulator_only)
 {
 	int c, err;
 
-	if (!next_call(f, s, CALL_OPEN, &c) || !next_errno(f, s, &err, stand_in))
+	if (!next_call(f, s, CALL_OPEN, &c) || !next_errno(f, s, &err, simulator_only))
 		return false;
 	f->board->result[c] = (struct zidiz_outcome){ true, -1, err };
 	return true;
 }
 
-static bool return_call(struct zidiz_format *f, const char **s, bool *stand_in)
+static bool return_call(struct zidiz_format *f, const char **s, bool *simulator_only)
 {
 	int c, err = 0;
 	s64 v;
@@ -265,15 +272,21 @@ static bool return_call(struct zidiz_format *f, const char **s, bool *stand_in)
 	if (!next_call(f, s, CALL_COUNT, &c) ||
 	    !next_number(f, s, INT_MIN_VALUE, INT_MAX_VALUE, "value not an int", &v))
 		return false;
-	/* A count result is the map's size: one that disagrees with the map is a count N. */
+	/*
+	 * The count request's result is the map's size, so a count of 0 or more
+	 * is written as a count directive, which the map then follows.
+	 */
 	if (c == CALL_COUNT && v >= 0)
 		return reject(f, "a count of 0 or more is set with count N");
-	if (**s && !next_errno(f, s, &err, stand_in))
+	if (**s && !next_errno(f, s, &err, simulator_only))
 		return false;
-	/* A system call gives a program either -1 and an errno or a result. */
+	/*
+	 * A system call gives a program either -1 and an errno or a result of 0
+	 * or more, so anything else is for the simulator alone.
+	 */
 	if (err ? v != -1 : v < 0) {
 		f->why = "only -1 with an errno, or a value >= 0, can come from the kernel";
-		*stand_in = true;
+		*simulator_only = true;
 	}
 	f->board->result[c] = (struct zidiz_outcome){ true, (int)v, err };
 	return true;
@@ -295,9 +308,9 @@ static bool add_read_level(struct zidiz_format *f, const char **s)
 	return true;
 }
 
-/* Every directive but pin: its words, then nothing. */
+/* Reads every directive but pin: its words, and nothing may follow them. */
 static bool read_directive(struct zidiz_format *f, const struct word *name, const char *s,
-			   bool *stand_in)
+			   bool *simulator_only)
 {
 	struct zidiz_board *b = f->board;
 	bool ok;
@@ -305,9 +318,9 @@ static bool read_directive(struct zidiz_format *f, const struct word *name, cons
 	if (word_is(name, "count")) {
 		ok = next_number(f, &s, 0, INT_MAX_VALUE, "count not in 0..2147483647", &b->count);
 	} else if (word_is(name, "fail")) {
-		ok = fail_call(f, &s, stand_in);
+		ok = fail_call(f, &s, simulator_only);
 	} else if (word_is(name, "return")) {
-		ok = return_call(f, &s, stand_in);
+		ok = return_call(f, &s, simulator_only);
 	} else if (word_is(name, "map_fill")) {
 		ok = next_keyword(f, &s, "none");
 		b->map_fill_none = b->map_fill_none || ok;
@@ -344,13 +357,9 @@ void zidiz_format_start(struct zidiz_format *f, struct zidiz_board *board,
 	board->nread_levels = 0;
 }
 
-/*
- * Reads one line: len bytes at line, without its line feed, followed by a NUL
- * byte. A line longer than ZIDIZ_FORMAT_MAX_LINE is refused without reading it.
- */
 enum zidiz_verdict zidiz_format_line(struct zidiz_format *f, const char *line, size_t len)
 {
-	bool stand_in = false;
+	bool simulator_only = false;
 	struct word name;
 	const char *s = line;
 	size_t i;
@@ -379,7 +388,7 @@ enum zidiz_verdict zidiz_format_line(struct zidiz_format *f, const char *line, s
 		return ZIDIZ_LINE_BAD;
 	if (word_is(&name, "pin"))
 		return add_pin(f, s);
-	if (!read_directive(f, &name, s, &stand_in))
+	if (!read_directive(f, &name, s, &simulator_only))
 		return ZIDIZ_LINE_BAD;
-	return stand_in ? ZIDIZ_LINE_STAND_IN : ZIDIZ_LINE_OK;
+	return simulator_only ? ZIDIZ_LINE_SIMULATOR_ONLY : ZIDIZ_LINE_OK;
 }

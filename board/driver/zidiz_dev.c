@@ -1,32 +1,38 @@
 // SPDX-License-Identifier: GPL-2.0
 /*
- * zidiz pin driver for the emulated board.
+ * The emulated board's test driver for zidiz.
  *
- * Serves /dev/zidiz0 (a misc device) with the pin count request, the pin map
- * request, the value read and the value write. The pins are not real: they
- * come from a board description written to debugfs, which can also make the
- * device misbehave on purpose, and every call that reaches the device is
+ * It serves /dev/zidiz0 (a misc device) with the pin count request, the pin
+ * map request, the value read and the value write. The pins are not real:
+ * they come from a board description written to debugfs, which can also make
+ * the device misbehave on purpose, and every call that reaches the device is
  * recorded in a call log:
  *
  *   /sys/kernel/debug/zidiz/board  write a board description to load it
  *   /sys/kernel/debug/zidiz/log    read the call log; any write clears it
  *
- * A description is checked line by line as it arrives; a bad line fails the
- * write (EINVAL), and a directive that only a user-space stand-in can carry
- * out fails it with EOPNOTSUPP. It takes effect when the file is closed; a
- * rejected one leaves a board without pins.
- * Pin levels set through the device stay until the next board is loaded.
+ * A description is checked line by line as it arrives. A bad line fails the
+ * write with EINVAL, and a directive that only the preloaded simulator can
+ * carry out in user space fails it with EOPNOTSUPP. The description takes
+ * effect when its file is closed, and a rejected one leaves a board without
+ * pins. Pin levels set through the device stay until the next board is
+ * loaded. What each call answers is decided by simulated-device/, which the
+ * preloaded simulator builds too, so that a table case means the same on
+ * both.
  *
  * No call holds the driver's lock while it touches user memory or for more
- * than one bounded step: a caller stalled on its own buffer, or moving
- * gigabytes, never holds up another, and every long call can be killed.
+ * than one bounded step. A caller stalled on its own buffer, or one moving
+ * gigabytes, then never holds up another, and every long call can be killed.
  */
+#define pr_fmt(fmt) KBUILD_MODNAME ": " fmt
+
 #include <linux/debugfs.h>
 #include <linux/errno.h>
 #include <linux/file.h>
 #include <linux/fs.h>
 #include <linux/kernel.h>
 #include <linux/kref.h>
+#include <linux/lockdep.h>
 #include <linux/miscdevice.h>
 #include <linux/mm.h>
 #include <linux/module.h>
@@ -37,23 +43,29 @@
 #include <linux/uaccess.h>
 
 #include "board_description.h"
+#include "device_calls.h"
 #include "zidiz.h"
 
 #define ZIDIZ_MAX_LOG (8U << 20)
-#define ZIDIZ_LOG_RECORDS 16
 #define ZIDIZ_CHUNK 4096
 #define ZIDIZ_IDX_N 65536
-#define ZIDIZ_SET 0x100U
+/* Marks an entry of set_levels that a write has set; the low byte is the level. */
+#define ZIDIZ_LEVEL_WRITTEN 0x100U
 
 /*
  * A board as the driver holds it, shared by reference: the live one, and
  * whatever a long read, map or write started on. Only set_levels changes
- * once it is live.
+ * once it is live, so a call that started on a board can go on without the
+ * lock.
  */
 struct zidiz_loaded {
 	struct kref ref;
 	struct zidiz_board b;
-	/* By pin index: 0 as described, or ZIDIZ_SET | the level last set. */
+	struct zidiz_device dev;
+	/*
+	 * By pin index: 0 while the pins keep the board's levels, or
+	 * ZIDIZ_LEVEL_WRITTEN with the level a write last gave them.
+	 */
 	u16 *set_levels;
 };
 
@@ -64,20 +76,26 @@ static struct zidiz_loaded *zidiz_live;
 static char *zidiz_log;
 static size_t zidiz_log_len;
 static size_t zidiz_log_cap;
-/* Once set, nothing more is logged and the log ends with the marker. */
+/*
+ * Once the log is full, nothing more is logged and it ends with the marker,
+ * so a reader knows that calls are missing.
+ */
 static bool zidiz_log_full;
 static const char zidiz_full_marker[] = "!log full\n";
 
 static struct dentry *zidiz_dir;
 
 struct zidiz_open {
-	/* What this open file has been found on: bit N for descriptor N of 0-2. */
+	/* Bit N is set once this file has been reported on descriptor N (0-2). */
 	unsigned int std_fds_reported;
-	/* The last pin count returned here, -1: none; a map never goes past it. */
-	s64 told;
+	/*
+	 * The pin count last returned on this file, or -1 before any. The
+	 * caller sized its map buffer from it, so a map fills no more records.
+	 */
+	s64 count_returned;
 };
 
-/* No pins, no directives. */
+/* Empties the board: it has no pins, and no directive holds. */
 static void zidiz_board_clear(struct zidiz_loaded *lb)
 {
 	struct zidiz_format f;
@@ -86,6 +104,18 @@ static void zidiz_board_clear(struct zidiz_loaded *lb)
 	lb->b.pins = NULL;
 	lb->b.pins_cap = 0;
 	zidiz_format_start(&f, &lb->b, NULL);
+}
+
+/*
+ * A pin's level is the one last written to its index, or else the board's.
+ * A write may change it while a read goes on, without the lock.
+ */
+static u8 zidiz_pin_level(const struct zidiz_device *dev, u32 pos)
+{
+	const struct zidiz_loaded *lb = container_of(dev, struct zidiz_loaded, dev);
+	unsigned int written = READ_ONCE(lb->set_levels[lb->b.pins[pos].idx]);
+
+	return written ? (u8)written : lb->b.pins[pos].level;
 }
 
 static struct zidiz_loaded *zidiz_board_new(void)
@@ -100,6 +130,8 @@ static struct zidiz_loaded *zidiz_board_new(void)
 		return NULL;
 	}
 	kref_init(&lb->ref);
+	lb->dev.board = &lb->b;
+	lb->dev.pin_level = zidiz_pin_level;
 	zidiz_board_clear(lb);
 	return lb;
 }
@@ -119,19 +151,23 @@ static void zidiz_board_put(struct zidiz_loaded *lb)
 		kref_put(&lb->ref, zidiz_board_free);
 }
 
-/* The caller holds zidiz_lock. */
+/* The live board, with a reference for a call to go on with outside the lock. */
 static struct zidiz_loaded *zidiz_live_get(void)
 {
+	lockdep_assert_held(&zidiz_lock);
 	kref_get(&zidiz_live->ref);
 	return zidiz_live;
 }
 
-/* lb replaces the live board; the reference passes to the driver. */
+/* Makes lb the live board; the caller's reference to it passes to the driver. */
 static void zidiz_install(struct zidiz_loaded *lb)
 {
 	struct zidiz_loaded *old;
 
-	/* Also called on close, which cannot fail: the lock is only held briefly. */
+	/*
+	 * This runs on close too, which cannot fail, so it waits for the lock
+	 * without a kill: no call holds the lock for long.
+	 */
 	mutex_lock(&zidiz_lock);
 	old = zidiz_live;
 	zidiz_live = lb;
@@ -139,21 +175,18 @@ static void zidiz_install(struct zidiz_loaded *lb)
 	zidiz_board_put(old);
 }
 
-static u8 zidiz_pin_level(const struct zidiz_loaded *lb, u32 pos)
-{
-	unsigned int set = READ_ONCE(lb->set_levels[lb->b.pins[pos].idx]);
-
-	return set ? (u8)set : lb->b.pins[pos].level;
-}
-
-/* Every pin with the record's index takes its level: one step per record. */
+/*
+ * Every pin with the record's index takes its level. The level is kept by
+ * index, so a record costs one step however many pins share the index.
+ */
 static void zidiz_set_level(struct zidiz_loaded *lb, const struct pin_state *st)
 {
-	WRITE_ONCE(lb->set_levels[st->idx], (u16)(ZIDIZ_SET | (u8)st->level));
+	WRITE_ONCE(lb->set_levels[st->idx], (u16)(ZIDIZ_LEVEL_WRITTEN | (u8)st->level));
 }
 
 static void zidiz_log_append(const char *text, size_t len)
 {
+	lockdep_assert_held(&zidiz_lock);
 	if (zidiz_log_full)
 		return;
 	if (zidiz_log_len + len + sizeof(zidiz_full_marker) > ZIDIZ_MAX_LOG) {
@@ -194,11 +227,15 @@ static __printf(1, 2) void zidiz_log_line(const char *fmt, ...)
 	zidiz_log_append(line, (size_t)n);
 }
 
-/* The caller holds zidiz_lock and frees what this returns. */
+/*
+ * Empties the log. It returns the old text for the caller to free once it
+ * has let go of the lock.
+ */
 static char *zidiz_log_clear(void)
 {
 	char *old = zidiz_log;
 
+	lockdep_assert_held(&zidiz_lock);
 	zidiz_log = NULL;
 	zidiz_log_len = 0;
 	zidiz_log_cap = 0;
@@ -211,11 +248,12 @@ static size_t zidiz_log_size(void)
 	return zidiz_log_len + (zidiz_log_full ? sizeof(zidiz_full_marker) - 1 : 0);
 }
 
-/* Up to len bytes of the log from pos into buf; the caller holds zidiz_lock. */
+/* Copies up to len bytes of the log from pos into buf, and gives their number. */
 static size_t zidiz_log_copy(char *buf, size_t len, loff_t pos)
 {
 	size_t size = zidiz_log_size(), n, done = 0;
 
+	lockdep_assert_held(&zidiz_lock);
 	if (pos < 0 || (u64)pos >= size)
 		return 0;
 	len = min_t(size_t, len, size - (size_t)pos);
@@ -254,30 +292,33 @@ static void zidiz_check_std_fds(struct file *file)
 			fput(there);
 		if (found && !(o->std_fds_reported & (1U << fd))) {
 			o->std_fds_reported |= 1U << fd;
-			zidiz_log_line("!device on fd %u", fd);
+			zidiz_log_line(ZIDIZ_LOG_STD_FD, fd);
 		}
 	}
 }
 
-static s64 zidiz_count(const struct zidiz_board *b)
-{
-	return b->count >= 0 ? b->count : b->npins;
-}
-
-/* How the board says CALL ends, as the call's result: false when it does not say. */
+/*
+ * Gives the result the board sets for the call, as the call returns it, and
+ * false when the board sets none. A board the driver took fails a call only
+ * with -1 and an errno, which the kernel returns as the negative errno.
+ */
 static bool zidiz_outcome(const struct zidiz_board *b, enum zidiz_call call, long *ret)
 {
-	const struct zidiz_outcome *o = &b->result[call];
+	long value;
+	int err;
 
-	if (!o->set)
+	if (!zidiz_device_outcome(b, call, &value, &err))
 		return false;
-	/* A board the driver took fails a call only with -1 and an errno. */
-	*ret = o->value < 0 ? -o->err : o->value;
+	*ret = value < 0 ? -err : value;
 	return true;
 }
 
-/* A long call stops for a kill, and lets the board run others meanwhile. */
-static bool zidiz_stop(void)
+/*
+ * A long call asks this between its steps. It tells the call to stop when
+ * the caller is being killed; otherwise it lets others run on the board's
+ * CPU before the next step.
+ */
+static bool zidiz_killed_or_yield(void)
 {
 	if (fatal_signal_pending(current))
 		return true;
@@ -287,7 +328,10 @@ static bool zidiz_stop(void)
 
 static int zidiz_open(struct inode *inode, struct file *file)
 {
-	/* The C library adds O_LARGEFILE; the log shows the flags as the tool gave them. */
+	/*
+	 * The C library adds O_LARGEFILE to every open, so the log shows only
+	 * the flags the tool itself gave.
+	 */
 	const unsigned int shown = O_ACCMODE | O_APPEND | O_NONBLOCK | O_DSYNC | __O_SYNC |
 				   FASYNC | O_DIRECT | O_DIRECTORY | O_NOFOLLOW | O_NOATIME |
 				   O_PATH;
@@ -300,7 +344,7 @@ static int zidiz_open(struct inode *inode, struct file *file)
 		kfree(o);
 		return -EINTR;
 	}
-	zidiz_log_line("open 0x%x", file->f_flags & shown);
+	zidiz_log_line(ZIDIZ_LOG_OPEN, file->f_flags & shown);
 	if (zidiz_outcome(&zidiz_live->b, CALL_OPEN, &failed))
 		ret = (int)failed;
 	else if (!o)
@@ -310,22 +354,22 @@ static int zidiz_open(struct inode *inode, struct file *file)
 		kfree(o);
 		return ret;
 	}
-	o->told = -1;
+	o->count_returned = -1;
 	file->private_data = o;
 	return nonseekable_open(inode, file);
 }
 
 static int zidiz_release(struct inode *inode, struct file *file)
 {
-	/* close cannot fail, and no one holds the lock for long. */
+	/* A close cannot fail, so it waits for the lock, which no call holds for long. */
 	mutex_lock(&zidiz_lock);
-	zidiz_log_line("close");
+	zidiz_log_line(ZIDIZ_LOG_CLOSE);
 	mutex_unlock(&zidiz_lock);
 	kfree(file->private_data);
 	return 0;
 }
 
-/* The first n map positions: the pins, then zero records. */
+/* Copies the first n records of the map to the caller: the pins, then zero records. */
 static long zidiz_map(const struct zidiz_loaded *lb, void __user *out, s64 n)
 {
 	const size_t per = ZIDIZ_CHUNK / sizeof(struct tvk_io_pin_cfg);
@@ -345,14 +389,15 @@ static long zidiz_map(const struct zidiz_loaded *lb, void __user *out, s64 n)
 
 		if (pos < b->npins) {
 			k = (size_t)min_t(s64, min_t(s64, n, b->npins) - pos, per);
-			for (i = 0; i < k; i++) {
-				chunk[i] = b->pins[pos + (s64)i];
-				chunk[i].level = zidiz_pin_level(lb, (u32)(pos + (s64)i));
-			}
+			for (i = 0; i < k; i++)
+				zidiz_device_map_record(&lb->dev, pos + (s64)i, &chunk[i]);
 			bytes = k * sizeof(*chunk);
 			left = copy_to_user(out, chunk, bytes);
 		} else {
-			/* The count may be far beyond any array. */
+			/*
+			 * The zero records past the pins are cleared in place,
+			 * since the count may be far larger than any array.
+			 */
 			k = (size_t)min_t(s64, n - pos, ZIDIZ_CHUNK);
 			bytes = k * sizeof(*chunk);
 			left = clear_user(out, bytes);
@@ -363,7 +408,7 @@ static long zidiz_map(const struct zidiz_loaded *lb, void __user *out, s64 n)
 		}
 		out = (char __user *)out + bytes;
 		pos += (s64)k;
-		if (zidiz_stop()) {
+		if (zidiz_killed_or_yield()) {
 			ret = -EINTR;
 			break;
 		}
@@ -385,23 +430,26 @@ static long zidiz_ioctl(struct file *file, unsigned int req, unsigned long arg)
 		return -EINTR;
 	b = &zidiz_live->b;
 	zidiz_check_std_fds(file);
-	zidiz_log_line("ioctl 0x%x", req);
+	zidiz_log_line(ZIDIZ_LOG_IOCTL, (unsigned long)req);
 	switch (req) {
 	case IOC_GET_PIN_COUNT:
 		if (!zidiz_outcome(b, CALL_COUNT, &ret))
-			ret = (long)zidiz_count(b);
+			ret = (long)zidiz_device_count(b);
 		if (ret >= 0)
-			o->told = ret;
+			o->count_returned = ret;
 		break;
 	case IOC_GET_IO_MAP:
-		/* A failed request fills nothing; a value returned comes after the work. */
+		/*
+		 * A request the board fails fills nothing; a value the board sets
+		 * is returned once the map is filled.
+		 */
 		set = zidiz_outcome(b, CALL_MAP, &ret);
 		if (set && ret < 0)
 			break;
 		lb = zidiz_live_get();
-		/* The caller sized the buffer from the count it was told, not today's. */
-		if (!b->map_fill_none && o->told > 0)
-			records = min_t(s64, o->told, zidiz_count(b));
+		/* The caller sized its buffer from the count it was given, not today's. */
+		if (!b->map_fill_none && o->count_returned > 0)
+			records = min_t(s64, o->count_returned, zidiz_device_count(b));
 		break;
 	default:
 		ret = -ENOTTY;
@@ -417,26 +465,13 @@ static long zidiz_ioctl(struct file *file, unsigned int req, unsigned long arg)
 	return ret;
 }
 
-static u16 zidiz_level_read_at(const struct zidiz_loaded *lb, s64 pos)
-{
-	const struct zidiz_board *b = &lb->b;
-	u16 level = pos < b->npins ? zidiz_pin_level(lb, (u32)pos) : 0;
-	u32 i;
-
-	for (i = 0; i < b->nread_levels; i++)
-		if (b->read_levels[i].pos == pos)
-			level = b->read_levels[i].level;
-	return level;
-}
-
 static ssize_t zidiz_read(struct file *file, char __user *buf, size_t len, loff_t *ppos)
 {
 	struct zidiz_loaded *lb = NULL;
-	const struct zidiz_board *b;
 	ssize_t ret = 0;
 	bool set = false;
-	s64 count, n;
 	long value = 0;
+	s64 n;
 	size_t off;
 	u8 *chunk;
 
@@ -446,7 +481,7 @@ static ssize_t zidiz_read(struct file *file, char __user *buf, size_t len, loff_
 		return -EINTR;
 	}
 	zidiz_check_std_fds(file);
-	zidiz_log_line("read %zu", len);
+	zidiz_log_line(ZIDIZ_LOG_READ, len);
 	set = zidiz_outcome(&zidiz_live->b, CALL_READ, &value);
 	if (set && value < 0)
 		ret = value;
@@ -457,24 +492,17 @@ static ssize_t zidiz_read(struct file *file, char __user *buf, size_t len, loff_
 	mutex_unlock(&zidiz_lock);
 	if (!lb)
 		goto out;
-	b = &lb->b;
-	count = zidiz_count(b);
-	n = min_t(s64, (s64)len, count * (s64)sizeof(struct pin_state));
-	if (b->read_bytes >= 0)
-		n = min_t(s64, n, b->read_bytes);
-	/* Record k describes map position k, or count-1-k read backwards. */
+	n = zidiz_device_read_size(&lb->b, len);
+	/* A record cut short by the read's size is copied as far as it goes. */
 	for (off = 0; off < (size_t)n;) {
 		size_t fill = min_t(size_t, (size_t)n - off, ZIDIZ_CHUNK);
 		size_t i;
 
 		for (i = 0; i < fill; i += sizeof(struct pin_state)) {
 			s64 rec = (s64)((off + i) / sizeof(struct pin_state));
-			s64 pos = b->read_reverse ? count - 1 - rec : rec;
-			struct pin_state st = {
-				.idx = pos < b->npins ? b->pins[pos].idx : 0,
-				.level = zidiz_level_read_at(lb, pos),
-			};
+			struct pin_state st;
 
+			zidiz_device_read_record(&lb->dev, rec, &st.idx, &st.level);
 			memcpy(chunk + i, &st, min_t(size_t, fill - i, sizeof(st)));
 		}
 		if (copy_to_user(buf + off, chunk, fill)) {
@@ -482,7 +510,7 @@ static ssize_t zidiz_read(struct file *file, char __user *buf, size_t len, loff_
 			goto out;
 		}
 		off += fill;
-		if (zidiz_stop()) {
+		if (zidiz_killed_or_yield()) {
 			ret = -EINTR;
 			goto out;
 		}
@@ -503,7 +531,7 @@ static ssize_t zidiz_write(struct file *file, const char __user *buf, size_t len
 {
 	const size_t rec = sizeof(struct pin_state);
 	const size_t whole = len / rec * rec;
-	char recs[ZIDIZ_LOG_RECORDS * 16] = "";
+	char recs[ZIDIZ_LOG_RECORDS_SIZE] = "";
 	struct pin_state *chunk;
 	struct zidiz_loaded *lb = NULL;
 	size_t used = 0, off = 0, got = 0, shown, i;
@@ -518,7 +546,7 @@ static ssize_t zidiz_write(struct file *file, const char __user *buf, size_t len
 
 		got = (n - copy_from_user(chunk, buf, n)) / rec * rec;
 		for (i = 0; i < shown && i < got / rec; i++)
-			used += scnprintf(recs + used, sizeof(recs) - used, " {%u,%u}",
+			used += scnprintf(recs + used, sizeof(recs) - used, ZIDIZ_LOG_RECORD,
 					  chunk[i].idx, chunk[i].level);
 	}
 	if (mutex_lock_killable(&zidiz_lock)) {
@@ -527,13 +555,13 @@ static ssize_t zidiz_write(struct file *file, const char __user *buf, size_t len
 	}
 	zidiz_check_std_fds(file);
 	if (!chunk) {
-		zidiz_log_line("write %zu", len);
+		zidiz_log_line(ZIDIZ_LOG_WRITE, len, "");
 		ret = -ENOMEM;
 	} else if (got < shown * rec) {
-		zidiz_log_line("write %zu !unreadable buffer", len);
+		zidiz_log_line(ZIDIZ_LOG_WRITE, len, " !unreadable buffer");
 		ret = -EFAULT;
 	} else {
-		zidiz_log_line("write %zu%s", len, recs);
+		zidiz_log_line(ZIDIZ_LOG_WRITE, len, recs);
 		set = zidiz_outcome(&zidiz_live->b, CALL_WRITE, &value);
 		if (set && value < 0)
 			ret = value;
@@ -550,7 +578,7 @@ static ssize_t zidiz_write(struct file *file, const char __user *buf, size_t len
 		got = 0;
 		if (off == whole)
 			break;
-		if (zidiz_stop()) {
+		if (zidiz_killed_or_yield()) {
 			ret = -EINTR;
 			goto out;
 		}
@@ -576,7 +604,10 @@ static const struct file_operations zidiz_fops = {
 	.compat_ioctl = compat_ptr_ioctl,
 	.read = zidiz_read,
 	.write = zidiz_write,
-	/* No llseek: with nonseekable_open, a seek, pread or pwrite fails with ESPIPE. */
+	/*
+	 * There is no llseek: after nonseekable_open, a seek, pread or pwrite
+	 * fails with ESPIPE, as on a device with no positions.
+	 */
 };
 
 static struct miscdevice zidiz_misc = {
@@ -587,14 +618,21 @@ static struct miscdevice zidiz_misc = {
 
 /* ---- the board description ---- */
 
+/* A board description being written: one per open of the board file. */
 struct zidiz_parse {
-	struct zidiz_loaded *lb;	/* NULL once committed or rejected */
+	/* The board being read; NULL once it is committed or rejected. */
+	struct zidiz_loaded *lb;
 	struct zidiz_format format;
-	/* One byte past the longest line: a line too long is handed over as such. */
+	/*
+	 * The line holds one byte past the longest line and its NUL, so that a
+	 * line too long is handed to the reader, which refuses it as such.
+	 */
 	char line[ZIDIZ_FORMAT_MAX_LINE + 2];
 	size_t line_len;
-	int err;		/* the first rejection, sticky */
-	bool pending;		/* text arrived since the last commit */
+	/* The first rejection; every later write and close returns it too. */
+	int err;
+	/* Whether text arrived since the last commit. */
+	bool pending;
 	bool committed;
 };
 
@@ -617,7 +655,7 @@ static int zidiz_verdict_errno(enum zidiz_verdict verdict)
 	switch (verdict) {
 	case ZIDIZ_LINE_OK:
 		return 0;
-	case ZIDIZ_LINE_STAND_IN:
+	case ZIDIZ_LINE_SIMULATOR_ONLY:
 		return -EOPNOTSUPP;
 	case ZIDIZ_LINE_NO_MEMORY:
 		return -ENOMEM;
@@ -626,7 +664,10 @@ static int zidiz_verdict_errno(enum zidiz_verdict verdict)
 	}
 }
 
-/* A fresh board to read the description into; the line numbers go on. */
+/*
+ * Starts a new board to read the description into. The line numbers go on
+ * from the text before, so the kernel log names a line as its writer counts.
+ */
 static int zidiz_parse_start(struct zidiz_parse *p)
 {
 	unsigned int lineno = p->format.lineno;
@@ -665,8 +706,8 @@ static int zidiz_parse_line(struct zidiz_parse *p)
 	p->line_len = 0;
 	ret = zidiz_verdict_errno(verdict);
 	if (ret) {
-		/* The line as the kernel log can show it: control bytes escaped. */
-		pr_err("zidiz: board rejected, line %u: %s: %*pE\n", p->format.lineno,
+		/* The kernel log shows the line with its control bytes escaped. */
+		pr_err("board rejected, line %u: %s: %*pE\n", p->format.lineno,
 		       p->format.why, (int)strlen(shown), shown);
 		zidiz_reject(p, ret);
 	}
@@ -696,7 +737,7 @@ static ssize_t zidiz_board_write(struct file *file, const char __user *buf, size
 
 	if (p->err)
 		return p->err;
-	/* More text after a commit starts a new description. */
+	/* Text written after a commit starts a new description. */
 	if (!p->lb && zidiz_parse_start(p))
 		return -ENOMEM;
 	p->pending = true;
@@ -704,9 +745,12 @@ static ssize_t zidiz_board_write(struct file *file, const char __user *buf, size
 		size_t n = min(len - off, sizeof(chunk));
 		size_t i;
 
-		/* A description that could not be read whole is no description. */
+		/*
+		 * A description that could not be read whole is rejected: what
+		 * was read of it is not the board its writer meant.
+		 */
 		if (copy_from_user(chunk, buf + off, n)) {
-			pr_err("zidiz: board rejected, line %u: unreadable buffer\n",
+			pr_err("board rejected, line %u: unreadable buffer\n",
 			       p->format.lineno + 1);
 			zidiz_reject(p, -EFAULT);
 			return -EFAULT;
@@ -718,12 +762,15 @@ static ssize_t zidiz_board_write(struct file *file, const char __user *buf, size
 				continue;
 			}
 			p->line[p->line_len++] = chunk[i];
-			/* Refused as soon as it is too long: its end may never come. */
+			/*
+			 * A line is refused as soon as it is too long, since its
+			 * end may never come.
+			 */
 			if (p->line_len > ZIDIZ_FORMAT_MAX_LINE && zidiz_parse_line(p))
 				return p->err;
 		}
 		off += n;
-		if (zidiz_stop()) {
+		if (zidiz_killed_or_yield()) {
 			zidiz_reject(p, -EINTR);
 			return -EINTR;
 		}
@@ -743,7 +790,10 @@ static int zidiz_board_commit(struct zidiz_parse *p)
 	return 0;
 }
 
-/* Whether the unterminated last line, as it stands, would be refused. */
+/*
+ * Gives the error the unterminated last line, as it stands, would be refused
+ * with, or 0. It is read into a board of its own, which is thrown away.
+ */
 static int zidiz_last_line_error(struct zidiz_parse *p)
 {
 	struct zidiz_board *scratch;
@@ -786,7 +836,7 @@ static int zidiz_board_release(struct inode *inode, struct file *file)
 {
 	struct zidiz_parse *p = file->private_data;
 
-	/* Opened for writing and closed without a word: an empty board. */
+	/* A board file opened for writing and closed without a word loads an empty board. */
 	if (!p->err && (file->f_mode & FMODE_WRITE) && (!p->committed || p->pending))
 		zidiz_board_commit(p);
 	zidiz_board_put(p->lb);
@@ -800,7 +850,7 @@ static const struct file_operations zidiz_board_fops = {
 	.write = zidiz_board_write,
 	.flush = zidiz_board_flush,
 	.release = zidiz_board_release,
-	/* No llseek: with nonseekable_open, a seek fails with ESPIPE. */
+	/* There is no llseek: after nonseekable_open, a seek fails with ESPIPE. */
 };
 
 static int zidiz_log_open(struct inode *inode, struct file *file)
@@ -817,7 +867,10 @@ static int zidiz_log_open(struct inode *inode, struct file *file)
 	return 0;
 }
 
-/* The log is copied out a chunk at a time, through a buffer of our own. */
+/*
+ * The log is copied out a chunk at a time, through a buffer of the driver's
+ * own, so that the lock is never held while the caller's memory is touched.
+ */
 static ssize_t zidiz_log_read(struct file *file, char __user *buf, size_t len, loff_t *ppos)
 {
 	ssize_t ret = 0;
@@ -842,7 +895,7 @@ static ssize_t zidiz_log_read(struct file *file, char __user *buf, size_t len, l
 		}
 		done += n;
 		*ppos += (loff_t)n;
-		if (zidiz_stop()) {
+		if (zidiz_killed_or_yield()) {
 			ret = -EINTR;
 			break;
 		}
@@ -904,14 +957,19 @@ static int __init zidiz_init(void)
 
 static void __exit zidiz_exit(void)
 {
+	char *old;
+
 	debugfs_remove(zidiz_dir);
 	misc_deregister(&zidiz_misc);
 	zidiz_board_put(zidiz_live);
-	kvfree(zidiz_log_clear());
+	mutex_lock(&zidiz_lock);
+	old = zidiz_log_clear();
+	mutex_unlock(&zidiz_lock);
+	kvfree(old);
 }
 
 module_init(zidiz_init);
 module_exit(zidiz_exit);
 
-MODULE_DESCRIPTION("zidiz pin driver with a board description and a call log in debugfs");
+MODULE_DESCRIPTION("zidiz emulated board's test driver: a board description and a call log in debugfs");
 MODULE_LICENSE("GPL");

@@ -7,6 +7,7 @@
  *               copy the descriptor (to 10 for dup2/dup3, >= 20 for
  *               F_DUPFD), close the original, go on with the copy
  *   count       the count request; prints its result
+ *   read        a value read into an 8-byte buffer; prints its result
  *   write       a value write of {1,1}
  *   raw         8 bytes written by the kernel's write, not the C library's
  *   stdio       a line printed through stdio on the descriptor
@@ -41,6 +42,9 @@ int main(int argc, char **argv)
             copy = fcntl(fd, F_DUPFD, 20);
         } else if (strcmp(step, "count") == 0) {
             printf("%d\n", ioctl(fd, IOC_GET_PIN_COUNT));
+        } else if (strcmp(step, "read") == 0) {
+            struct pin_state recs[2];
+            printf("%zd\n", read(fd, recs, sizeof recs));
         } else if (strcmp(step, "write") == 0) {
             struct pin_state rec = {1, 1};
             if (write(fd, &rec, sizeof rec) != sizeof rec)

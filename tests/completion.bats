@@ -476,7 +476,9 @@ EOF
             "${tm[@]}" send-keys -l " >>$out; printf '%q\\n' \"\$_\" >>$out"
             "${tm[@]}" send-keys Enter
             n=$((n + 2))
-            for _ in $(seq 100); do
+            # The wait is long: beside the other legs, a loaded machine can
+            # take many seconds to run one line, and only a hang runs it out.
+            for _ in $(seq 1200); do
                 [ "$(wc -l <"$out")" -ge $n ] && break
                 sleep 0.1
             done
@@ -565,7 +567,7 @@ shell() {
 # are (send-keys would hold back what looks like part of a UTF-8 character).
 type_into() {
     local tm=(tmux -S "$BATS_TEST_TMPDIR/tmux-shells")
-    for _ in $(seq 300); do
+    for _ in $(seq 1200); do
         [ -e "$BATS_TEST_TMPDIR/ready.$1" ] && break
         sleep 0.1
     done
@@ -575,7 +577,8 @@ type_into() {
 }
 
 # wait_done NAME...: waits for each shell's done file, for as long as the
-# logs keep growing.
+# logs keep growing; two minutes without growth count as a hang, since a
+# loaded machine can stall a shell for many seconds.
 wait_done() {
     local name size last='' still=0
     for name; do
@@ -583,7 +586,7 @@ wait_done() {
             size=$(cat "$BATS_TEST_TMPDIR"/log.* 2>/dev/null | wc -c)
             if [ "$size" = "$last" ]; then
                 still=$((still + 1))
-                [ $still -lt 100 ] || break
+                [ $still -lt 600 ] || break
             else
                 still=0 last=$size
             fi

@@ -189,7 +189,7 @@ struct image_head {
     struct zidiz_board board; /* its pins pointer is not kept */
 };
 
-static int write_all(int fd, const void *p, size_t n)
+int sim_write_all(int fd, const void *p, size_t n)
 {
     const char *s = p;
     while (n > 0) {
@@ -231,9 +231,9 @@ int sim_image_write(int fd, const struct zidiz_board *b, uint64_t hash, const ch
     head.board = *b;
     head.board.pins = NULL;
     head.board.pins_cap = b->npins;
-    if (write_all(fd, &head, sizeof head) != 0 || write_all(fd, board_path, strlen(board_path)) != 0)
+    if (sim_write_all(fd, &head, sizeof head) != 0 || sim_write_all(fd, board_path, strlen(board_path)) != 0)
         return -1;
-    return b->npins ? write_all(fd, b->pins, (size_t)b->npins * sizeof *b->pins) : 0;
+    return b->npins ? sim_write_all(fd, b->pins, (size_t)b->npins * sizeof *b->pins) : 0;
 }
 
 int sim_image_read(const char *path, const char *board_path, struct zidiz_board *b, uint64_t *hash,

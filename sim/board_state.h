@@ -21,6 +21,10 @@
  * (a hash of its bytes) into hash. */
 int sim_board_read(const char *path, struct zidiz_board *b, uint64_t *hash, char *err, size_t size);
 
+/* Writes all n bytes at p to fd, or fails with errno set: a short write is
+ * carried on until the kernel says why it can't go on. */
+int sim_write_all(int fd, const void *p, size_t n);
+
 /* Writes b, its hash and the path it was read from to fd, a new file. */
 int sim_image_write(int fd, const struct zidiz_board *b, uint64_t hash, const char *board_path);
 

@@ -148,9 +148,13 @@ static void copy_library(const char *from, char *out, size_t size)
     int to = open(out, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0500);
     char buf[65536];
     ssize_t got = 0;
+    /* A failed write (a full disk, the file size limit) fails the copy: a
+     * truncated library would be mapped, and crash COMMAND. */
     while (in >= 0 && to >= 0 && (got = read(in, buf, sizeof buf)) > 0)
-        if (write(to, buf, (size_t)got) != got)
+        if (sim_write_all(to, buf, (size_t)got) != 0) {
             got = -1;
+            break;
+        }
     int failed = in < 0 || to < 0 || got < 0;
     int err = errno;
     if (in >= 0)

@@ -207,6 +207,12 @@ CASES
         # The run's copy is in its own /dev, gone with the run; nothing is in TMPDIR.
         [ -z "$(ls tmp)" ] || { ls -lR tmp; false; }
     done
+    # A copy cut short by the file size limit is refused, never preloaded.
+    run in_private_dev env TMPDIR="$BATS_TEST_TMPDIR/tmp" bash -c 'ulimit -f 16 && exec "$@"' sh \
+        "$BATS_TEST_TMPDIR/a b:c/zidiz-sim" board -- zidiz list
+    [ "$status" -eq 97 ] &&
+        [ "$output" = "zidiz-sim: cannot copy the simulator to /dev/.zidiz-sim/libzidiz_sim.so: File too large" ] ||
+        { echo "status $status: $output"; false; }
 }
 
 @test "made setuid or setgid, it refuses to run COMMAND" {

@@ -76,11 +76,13 @@ function(zidiz_deb_finish)
     if(CONTROL)
       set(CPACK_DEBIAN_${up}_PACKAGE_CONTROL_EXTRA ${CONTROL})
     endif()
+    # Each path is quoted in the code cpack reads: a build tree's path may
+    # hold spaces.
     set(files "")
     foreach(t IN LISTS LIBC_OF)
-      list(APPEND files "$<TARGET_FILE:${t}>")
+      string(APPEND files " \"$<TARGET_FILE:${t}>\"")
     endforeach()
-    string(APPEND depends_code "zidiz_deb_depends(${up} \"${DEPENDS}\" ${files})\n")
+    string(APPEND depends_code "zidiz_deb_depends(${up} \"${DEPENDS}\"${files})\n")
 
     set(overrides ${PROJECT_SOURCE_DIR}/packaging/${name}.lintian-overrides)
     if(EXISTS ${overrides})
@@ -125,7 +127,7 @@ function(zidiz_deb_finish)
 function(zidiz_deb_depends component depends)
   set(deps \"\")
   foreach(file IN LISTS ARGN)
-    execute_process(COMMAND ${PROJECT_SOURCE_DIR}/packaging/libc-depends \${file} ${CMAKE_READELF}
+    execute_process(COMMAND \"${PROJECT_SOURCE_DIR}/packaging/libc-depends\" \"\${file}\" \"${CMAKE_READELF}\"
                     OUTPUT_VARIABLE dep OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE rc)
     if(NOT rc EQUAL 0)
       message(FATAL_ERROR \"cannot compute Depends for \${file}\")

@@ -641,16 +641,19 @@ int main(int argc, char **argv)
     const char *board_arg = argv[1], *state_arg = NULL, *log_arg = NULL;
     int i = 2;
     for (; i < argc && strcmp(argv[i], "--") != 0; i += 2) {
-        if (strncmp(argv[i], "--", 2) != 0)
+        /* A word that is no option is COMMAND given without its --. An
+         * option is named before its FILE is looked for, so that an unknown
+         * one is reported as such wherever it stands. */
+        if (argv[i][0] != '-')
             usage_error("no -- before COMMAND");
+        const char **arg = strcmp(argv[i], "--state") == 0 ? &state_arg
+                           : strcmp(argv[i], "--log") == 0 ? &log_arg
+                                                            : NULL;
+        if (!arg)
+            usage_error("unknown option before --");
         if (i + 1 >= argc || strcmp(argv[i + 1], "--") == 0)
             usage_error("an option without its FILE");
-        if (strcmp(argv[i], "--state") == 0)
-            state_arg = argv[i + 1];
-        else if (strcmp(argv[i], "--log") == 0)
-            log_arg = argv[i + 1];
-        else
-            usage_error("unknown option before --");
+        *arg = argv[i + 1];
     }
     if (i >= argc)
         usage_error("no -- before COMMAND");

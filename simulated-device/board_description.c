@@ -299,7 +299,7 @@ static bool add_read_level(struct zidiz_format *f, const char **s)
 
 	if (b->nread_levels == ZIDIZ_FORMAT_MAX_READ_LEVELS)
 		return reject(f, "more than 64 read_level lines");
-	if (!next_number(f, s, 0, INT_MAX_VALUE, "position not a number", &pos) ||
+	if (!next_number(f, s, 0, INT_MAX_VALUE, "position not in 0..2147483647", &pos) ||
 	    !next_number(f, s, 0, 65535, "level not in 0..65535", &level))
 		return false;
 	b->read_levels[b->nread_levels].pos = (u32)pos;

@@ -200,6 +200,12 @@ EOF
         [ "$reply" = "high" ]
         tab $bare get RELAY ''
         [ "$reply" = "" ]
+        # Readline takes $'it\'s' for a closed quote and an open one, and
+        # would append a quote to the level: the reply closes what it opens.
+        tab $bare --text h set "\$'it\\'s'" h
+        [ "$reply" = "high''" ]
+        tab $bare --text '' set "\$'it\\'s'" ''
+        [ "$reply" = "high'' low''" ]
     done
 }
 
@@ -717,6 +723,8 @@ zidiz set $'\\'q|0
 zidiz set '\\'|2
 ~/bin/zidiz set LE|5
 zidiz "set" LE|5
+zidiz set $'\\'q' h|0
+zidiz set $'\\'r\t h|1
 CASES
     done
     # In Big5 the byte \x5c (\) may end a character, and there it is no

@@ -63,6 +63,8 @@ CASES
 board|2|zidiz-sim: no -- before COMMAND
 board --state my.state|2|zidiz-sim: no -- before COMMAND
 board --speed 9 --|2|zidiz-sim: unknown option before --
+board --speed --|2|zidiz-sim: unknown option before --
+board -v --|2|zidiz-sim: unknown option before --
 bad --|97|zidiz_sim: board rejected: bad:2: count not in 0..2147483647: count x
 dir --|97|zidiz_sim: board rejected: dir: cannot read the description: Is a directory
 missing --|97|zidiz_sim: board rejected: missing: cannot read the description: No such file or directory

@@ -22,9 +22,9 @@ int load_iomap(int &fd, tvk_io_pin_cfg *&map)
 {
     map = nullptr;
     errno = 0;
-    fd = open(dev_path, O_RDWR | O_NONBLOCK);
+    fd = open(ZIDIZ_DEV_PATH, O_RDWR | O_NONBLOCK);
     if (fd < 0) {
-        std::printf("Could not open '%s' : %s\n", dev_path, failure_reason(fd));
+        std::printf("Could not open '%s' : %s\n", ZIDIZ_DEV_PATH, failure_reason(fd));
         return -1;
     }
 

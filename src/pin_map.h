@@ -1,10 +1,9 @@
-// Access to the pin driver: its device node, its two control requests, the
-// map record it delivers, and resolution of a pin argument to a pin index.
+// Access to the pin driver, whose node, requests and records zidiz.h
+// defines: loading the pin map, describing a failed call, and resolution of a
+// pin argument to a pin index.
 #pragma once
 
 #include "zidiz.h"
-
-constexpr const char dev_path[] = ZIDIZ_DEV_PATH;
 
 // The tool fetches the map of at most this many pins (20 MiB of records). It
 // refuses a larger count as too large to hold before it allocates anything, so

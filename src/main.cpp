@@ -11,7 +11,8 @@
 namespace {
 
 // The codes parse_cmd returns, one for each command word and one for a word
-// that names no command. They are the values the dispatch has always used.
+// that names no command. parse_cmd returns them as plain ints, so each one's
+// value is written out.
 enum command_code : int { cmd_unknown = -1, cmd_list = 0, cmd_get = 1, cmd_set = 2 };
 
 int parse_cmd(const char *word)

@@ -173,8 +173,6 @@ int sim_board_read(const char *path, struct zidiz_board *b, uint64_t *hash, char
         b->npins = 0;
         return -1;
     }
-    if (b->count < 0)
-        b->count = b->npins;
     return 0;
 }
 

@@ -408,18 +408,19 @@ int ioctl(int fd, unsigned long req, ...)
         return REAL(ioctl)(fd, req, arg);
     log_call(ZIDIZ_LOG_IOCTL, req);
     long value;
+    int64_t count = zidiz_device_count(&board);
     if (req == IOC_GET_PIN_COUNT) {
         if (outcome_of(CALL_COUNT, &value))
             return (int)value;
-        return (int)board.count;
+        return (int)count;
     }
     if (req == IOC_GET_IO_MAP) {
-        if (board.count > 0 && !arg) {
+        if (count > 0 && !arg) {
             errno = EFAULT;
             return -1;
         }
         struct tvk_io_pin_cfg *out = arg;
-        for (int64_t i = 0; i < board.count && !board.map_fill_none; ++i)
+        for (int64_t i = 0; i < count && !board.map_fill_none; ++i)
             zidiz_device_map_record(&device, i, &out[i]);
         return outcome_of(CALL_MAP, &value) ? (int)value : 0;
     }

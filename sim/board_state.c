@@ -505,6 +505,14 @@ static int write_state(const char *path, int old_fd, const struct zidiz_board *b
     return 0;
 }
 
+void sim_apply_levels(struct zidiz_board *b, const struct pin_state *recs, size_t nrecs)
+{
+    for (size_t i = 0; i < nrecs; ++i)
+        for (uint32_t p = 0; p < b->npins; ++p)
+            if (b->pins[p].idx == recs[i].idx)
+                b->pins[p].level = (uint8_t)recs[i].level;
+}
+
 int sim_state_sync(const char *path, struct zidiz_board *b, uint64_t hash,
                    const struct pin_state *recs, size_t nrecs, char *err, size_t size)
 {
@@ -524,10 +532,7 @@ int sim_state_sync(const char *path, struct zidiz_board *b, uint64_t hash,
     }
     int r = read_state(f, path, b, hash, err, size);
     if (r == 0 && nrecs > 0) {
-        for (size_t i = 0; i < nrecs; ++i)
-            for (uint32_t p = 0; p < b->npins; ++p)
-                if (b->pins[p].idx == recs[i].idx)
-                    b->pins[p].level = (uint8_t)recs[i].level;
+        sim_apply_levels(b, recs, nrecs);
         r = write_state(path, fd, b, hash, err, size);
     }
     fclose(f); /* releases the lock */

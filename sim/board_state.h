@@ -33,6 +33,10 @@ int sim_image_write(int fd, const struct zidiz_board *b, uint64_t hash, const ch
 int sim_image_read(const char *path, const char *board_path, struct zidiz_board *b, uint64_t *hash,
                    char *err, size_t size);
 
+/* Gives each record's level to every pin of b that has the record's idx, the
+ * records in order, so that a later record for an idx wins. */
+void sim_apply_levels(struct zidiz_board *b, const struct pin_state *recs, size_t nrecs);
+
 /* Applies the levels of the state file at path to b, when they are b's; with
  * records, then applies those too and puts the result in place of the file,
  * all under one lock. A file cut short, or whose lines don't name b's pins in

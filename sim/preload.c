@@ -380,10 +380,7 @@ ssize_t write(int fd, const void *buf, size_t len)
     long value;
     int set = outcome_of(CALL_WRITE, &value);
     if (!(set && value < 0)) {
-        for (size_t r = 0; r < nrecs; ++r)
-            for (uint32_t i = 0; i < board.npins; ++i)
-                if (board.pins[i].idx == recs[r].idx)
-                    board.pins[i].level = (uint8_t)recs[r].level;
+        sim_apply_levels(&board, recs, nrecs);
         sync_state(recs, nrecs);
     }
     free(recs);

@@ -69,11 +69,16 @@ enum zidiz_dir {
 struct zidiz_pin {
 	struct gpio_desc *line;
 	bool node_read;	/* the pin's node has been read, so its reg is taken */
-	bool output;
 	u8 dir;		/* an enum zidiz_dir */
 	/* NUL-terminated: gpiolib copies it as the consumer name when the line is requested. */
 	char label[ZIDIZ_LABEL_LEN + 1];
 };
+
+/* Whether the pin is an output, the one kind of pin a write may drive. */
+static bool zidiz_output(const struct zidiz_pin *pin)
+{
+	return pin->dir != ZIDIZ_INPUT;
+}
 
 /*
  * The pins of the bound node. Open files keep this alive after the driver has
@@ -314,7 +319,7 @@ static void zidiz_fill_cfg(void *recs, u32 idx, const struct zidiz_pin *pin, int
 	struct tvk_io_pin_cfg *rec = (struct tvk_io_pin_cfg *)recs + idx;
 
 	rec->idx = (u16)idx;
-	rec->dir = pin->output;
+	rec->dir = zidiz_output(pin);
 	rec->level = (u8)level;
 	memcpy(rec->lbl, pin->label, sizeof(rec->lbl));
 }
@@ -447,7 +452,7 @@ static ssize_t zidiz_write(struct file *file, const char __user *buf, size_t len
 	if (IS_ERR(recs))
 		return PTR_ERR(recs);
 	for (i = 0; i < n; i++) {
-		if (recs[i].idx >= zp->npins || !zp->pins[recs[i].idx].output ||
+		if (recs[i].idx >= zp->npins || !zidiz_output(&zp->pins[recs[i].idx]) ||
 		    recs[i].level > 1) {
 			ret = -EINVAL;
 			goto out;
@@ -620,7 +625,6 @@ static int zidiz_read_pin(struct device *dev, struct zidiz_pins *zp,
 		return dev_err_probe(dev, ret, "%pfwP: its lines can't be read\n", child);
 	if (ret != 1)
 		return dev_err_probe(dev, -EINVAL, "%pfwP: %d lines, not 1\n", child, ret);
-	pin->output = dir != ZIDIZ_INPUT;
 	pin->dir = (u8)dir;
 	return 0;
 }
@@ -741,7 +745,7 @@ static int zidiz_set_dirs(struct device *dev, struct zidiz_pins *zp)
 
 	for (i = 0; i < zp->npins; i++) {
 		pin = &zp->pins[i];
-		if (pin->output)
+		if (zidiz_output(pin))
 			ret = gpiod_direction_output(pin->line, pin->dir == ZIDIZ_OUTPUT_HIGH);
 		else
 			ret = gpiod_direction_input(pin->line);

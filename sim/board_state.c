@@ -156,8 +156,8 @@ int sim_board_read(const char *path, struct zidiz_board *b, uint64_t *hash, char
         hash_bytes(hash, line, len);
         if (line[len - 1] == '\n')
             line[--len] = '\0';
-        /* A line that only a user-space stand-in can serve is accepted: the
-         * simulator is such a stand-in, and serving it is what it is for. */
+        /* A line that only the simulator can carry out is accepted here:
+         * carrying out what no kernel driver can is what it is for. */
         enum zidiz_verdict verdict = zidiz_format_line(&format, line, len);
         if (verdict != ZIDIZ_LINE_OK && verdict != ZIDIZ_LINE_SIMULATOR_ONLY)
             failed = board_fail(err, size, path, format.lineno, format.why, line);

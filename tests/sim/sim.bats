@@ -53,7 +53,7 @@ calls() { paste -sd';' "$log"; }
         line=${line//<TAB>/$'\t'} line=${line//<CR>/$'\r'}
         printf 'pin 0 1 0 A\n%s\n' "$line" >"$board"
         run sim "$ZIDIZ" list
-        if [[ $why == 'stand-in: '* ]]; then
+        if [[ $why == 'simulator-only: '* ]]; then
             [ "$status" -ne 97 ] || { echo "$line: refused: $output"; false; }
             continue
         fi

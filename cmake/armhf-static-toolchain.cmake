@@ -12,15 +12,16 @@ include(${CMAKE_CURRENT_LIST_DIR}/armhf-toolchain.cmake)
 # The unpacked roots are looked up once and passed on to the compiler
 # checks, which read this file again in a project of their own.
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES ZIDIZ_MUSL_ROOT ZIDIZ_KERNEL_HEADERS_ROOT)
-# zidiz_debian_root(VAR PACKAGE): VAR is the root PACKAGE is unpacked in.
+# zidiz_debian_root(VAR PACKAGE): VAR is the root PACKAGE is unpacked in,
+# unpacked again when the cache has lost it.
 function(zidiz_debian_root var pkg)
-  if(NOT ${var})
+  if(NOT IS_DIRECTORY "${${var}}")
     execute_process(COMMAND ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../scripts/debian-kernel deb trixie ${pkg}
                     OUTPUT_VARIABLE dir OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE rc)
     if(NOT rc EQUAL 0 OR NOT IS_DIRECTORY "${dir}")
       message(FATAL_ERROR "could not fetch Debian trixie's ${pkg} for armhf")
     endif()
-    set(${var} ${dir} CACHE PATH "The unpacked root of Debian's ${pkg} for the static build")
+    set(${var} ${dir} CACHE PATH "The unpacked root of Debian's ${pkg} for the static build" FORCE)
   endif()
 endfunction()
 zidiz_debian_root(ZIDIZ_MUSL_ROOT musl-dev)

@@ -700,9 +700,8 @@ _Static_assert(sizeof(struct report) == 8, "a report is two ints");
 
 /* The first process of the run's PID namespace: it starts COMMAND, reaps
  * what COMMAND leaves, and reports COMMAND's wait statuses to zidiz-sim,
- * whose parent may be outside the namespace (its own end by a signal is
- * ignored in its namespace). Its end ends every process in the
- * namespace. */
+ * which can't wait for COMMAND itself (its own end by a signal is ignored
+ * in its namespace). Its end ends every process in the namespace. */
 static void run_init(char **command, int report)
 {
     /* A /proc of the namespace's own shows its processes. It is mounted

@@ -541,6 +541,23 @@ static void check_log(const char *path)
         die(STATUS_REFUSED, "cannot write the log %s: %s", shown, strerror(err));
 }
 
+/* Reads the run's mark of a failure at path: whether the log lost a call
+ * (also a mark that holds no word, as one that couldn't be written), and
+ * whether the state file stopped a zidiz. */
+static void read_lost(const char *path, int *log_lost, int *state_lost)
+{
+    char text[64] = "";
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    *log_lost = *state_lost = 0;
+    if (fd < 0)
+        return;
+    ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    text[n > 0 ? n : 0] = '\0';
+    *state_lost = strstr(text, "state") != NULL;
+    *log_lost = strstr(text, "log") != NULL || !*state_lost;
+}
+
 /* Sets LD_PRELOAD with lib first, and drops the simulator of any run around
  * this one, so that each run's processes answer to its own board, state and
  * log. */
@@ -928,7 +945,8 @@ int main(int argc, char **argv)
     else
         unsetenv("ZIDIZ_SIM_LOG");
     int status = run(argv + i + 1);
-    int lost_calls = access(lost, F_OK) == 0;
+    int lost_log, lost_state;
+    read_lost(lost, &lost_log, &lost_state);
     remove_run_dir();
     if (WIFSIGNALED(status)) {
         /* zidiz-sim ends by the signal that ended COMMAND, so that its caller
@@ -944,12 +962,19 @@ int main(int argc, char **argv)
         raise(sig);
         return 128 + sig;
     }
-    /* A test that passed with calls missing from its log has not passed, so
-     * the run fails. */
-    if (lost_calls && WEXITSTATUS(status) == 0) {
+    /* A test that passed with calls missing from its log, or with a zidiz
+     * that its state file stopped, has not passed, so the run fails. */
+    if ((lost_log || lost_state) && WEXITSTATUS(status) == 0) {
         char shown[PATH_MAX * 4];
-        sim_escape(shown, sizeof shown, log_arg ? log : "", log_arg ? strlen(log) : 0);
-        fprintf(stderr, "zidiz-sim: the log %s lost calls: the run fails\n", shown);
+        if (lost_log) {
+            sim_escape(shown, sizeof shown, log_arg ? log : "", log_arg ? strlen(log) : 0);
+            fprintf(stderr, "zidiz-sim: the log %s lost calls: the run fails\n", shown);
+        }
+        if (lost_state) {
+            sim_escape(shown, sizeof shown, state, strlen(state));
+            fprintf(stderr, "zidiz-sim: the state file %s was rejected during the run: the run fails\n",
+                    shown);
+        }
         return STATUS_REFUSED;
     }
     return WEXITSTATUS(status);

@@ -469,7 +469,7 @@ high" ] || { echo "status $status: $output"; false; }
     [ "$status" -eq 97 ] && [[ $output == "zidiz_sim: "*"Invalid argument" ]] || { echo "status $status: $output"; false; }
 }
 
-@test "a run whose log lost a call never exits 0" {
+@test "a run whose log lost a call, or whose state file stopped a zidiz, never exits 0" {
     run zidiz-sim board --log calls.log -- sh -c 'rm calls.log; mkdir calls.log; zidiz list >/dev/null; exit 0'
     [ "$status" -eq 97 ] || { echo "status $status: $output"; false; }
     [ "$output" = "zidiz_sim: call log rejected: $PWD/calls.log: Is a directory
@@ -479,6 +479,12 @@ zidiz-sim: the log $PWD/calls.log lost calls: the run fails" ] || { echo "$outpu
     run bash -c 'ulimit -f 1 && exec "$@"' sh zidiz-sim board --log limited.log -- sh -c 'zidiz list >/dev/null; exit 0'
     [ "$status" -eq 97 ] && [ "$output" = "zidiz_sim: call log rejected: $PWD/limited.log: File too large
 zidiz-sim: the log $PWD/limited.log lost calls: the run fails" ] || { echo "status $status: $output"; false; }
+    # A state file that can't take the levels of a write during the run.
+    big 2000
+    run zidiz-sim big --state big.state -- sh -c 'ulimit -f 1; zidiz set P2 high; exit 0'
+    [ "$status" -eq 97 ] && [ "$output" = "zidiz_sim: state file rejected: $PWD/big.state: File too large (its levels are as they were)
+zidiz-sim: the state file $PWD/big.state was rejected during the run: the run fails" ] ||
+        { echo "status $status: $output"; false; }
     # One already at the limit is found before COMMAND starts.
     head -c 1024 /dev/zero >limited.log
     run bash -c 'ulimit -f 1 && exec "$@"' sh zidiz-sim board --log limited.log -- touch ran

@@ -440,7 +440,7 @@ static int name_state_file(int fd, char *tmp)
 
 /* Writes b's levels to a new file beside path and, with replace, renames it
  * over path, with the file and then its directory on the disk first;
- * without, the file is thrown away once it is on the disk. */
+ * without, the file is thrown away once written. */
 static int write_state(const char *path, int old_fd, const struct zidiz_board *b, uint64_t hash,
                        int replace, char *err, size_t size)
 {
@@ -478,7 +478,10 @@ static int write_state(const char *path, int old_fd, const struct zidiz_board *b
         fprintf(f, "board %016llx\n", (unsigned long long)hash);
         for (uint32_t i = 0; i < b->npins; ++i)
             fprintf(f, "%u %u\n", b->pins[i].idx, b->pins[i].level);
-        if (fflush(f) != 0 || ferror(f) || fsync(fd) != 0)
+        /* On trial, the writes the file system takes tell enough, without
+         * waiting for the disk: what only a sync would find still fails the
+         * run, at the zidiz that meets it. */
+        if (fflush(f) != 0 || ferror(f) || (replace && fsync(fd) != 0))
             e = errno ? errno : EIO;
         if (!e && !named && replace) {
             if (name_state_file(fd, tmp) == 0)

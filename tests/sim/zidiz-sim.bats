@@ -191,7 +191,7 @@ in_sandbox() {
     # A chroot whose root is no mount point, with the caller's /dev bound in:
     # the run's mounts can't be made private there.
     run in_sandbox '
-        r=$(mktemp -d) && mkdir "$r/usr" "$r/proc" "$r/tmp" "$r/dev" && ln -s usr/lib "$r/lib"
+        r=$(dirname "$2")/root && mkdir "$r" "$r/usr" "$r/proc" "$r/tmp" "$r/dev" && ln -s usr/lib "$r/lib"
         ln -s usr/lib64 "$r/lib64" && ln -s usr/bin "$r/bin"
         for d in /usr /proc /dev "$(dirname "$1")" "$(dirname "$2")"; do
             mkdir -p "$r$d" && mount --rbind "$d" "$r$d"

@@ -183,11 +183,11 @@ CASES
 # themselves, as systemd makes a system's: whatever it does to them stays
 # in there.
 in_sandbox() {
-    [ "$(id -u)" = 0 ] || skip "a mount namespace needs root"
     unshare --mount bash -ec "mount --make-rshared /; $1" sh "$ZIDIZ_SIM_RUN" "$BATS_TEST_TMPDIR/board"
 }
 
 @test "where the run can't have mounts of its own, the caller's /dev stays mounted" {
+    [ "$(id -u)" = 0 ] || skip "a mount namespace needs root"
     # A chroot whose root is no mount point, with the caller's /dev bound in:
     # the run's mounts can't be made private there.
     run in_sandbox '
@@ -208,6 +208,7 @@ in_sandbox() {
 }
 
 @test "the device is never a board, a state file or a log, by any name, there or not" {
+    [ "$(id -u)" = 0 ] || skip "a device node needs root"
     ln -s /dev/zidiz0 link
     while IFS='|' read -r args what; do
         # With a node, and where there is none: nothing reads it, nothing
@@ -378,8 +379,8 @@ low" ] || { echo "$output"; false; }
     as=()
     [ "$(id -u)" != 0 ] || as=(setpriv --reuid 65534 --regid 65534 --clear-groups)
     cd "$(mktemp -d)" && cp "$BATS_TEST_TMPDIR/board" . && chmod 644 board && mkdir fixed
-    zidiz-sim board --state fixed/my.state -- true && chmod 666 fixed/my.state && chmod 555 fixed .
-    cp fixed/my.state before
+    zidiz-sim board --state fixed/my.state -- true && cp fixed/my.state before
+    chmod 666 fixed/my.state && chmod 555 fixed .
     run "${as[@]}" "$ZIDIZ_SIM_RUN" board --state fixed/my.state -- sh -c 'echo ran'
     [ "$status" -eq 97 ] &&
         [ "$output" = "zidiz_sim: state file rejected: $PWD/fixed/my.state: Permission denied (its levels are as they were)" ] ||

@@ -39,15 +39,18 @@ need() {
     rm -f "$log"
 }
 
-# locked FILE COMMAND...: COMMAND holding FILE's lock, taken by one run at a
-# time; its status. The lock goes with the descriptor, at the end or when
-# the script exits. COMMAND runs in this shell, so what it sets stays set.
+# locked [-s] FILE COMMAND...: COMMAND holding FILE's lock, taken by one run
+# at a time, or with -s shared by any number that only read; its status. The
+# lock goes with the descriptor, at the end or when the script exits.
+# COMMAND runs in this shell, so what it sets stays set.
 locked() {
-    local file=$1 fd status=0
+    local mode=-x fd status=0 file
+    [ "$1" != -s ] || { mode=-s; shift; }
+    file=$1
     shift
     mkdir -p "$(dirname "$file")"
     exec {fd}>"$file"
-    flock "$fd"
+    flock "$mode" "$fd"
     "$@" || status=$?
     exec {fd}>&-
     return $status

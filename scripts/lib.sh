@@ -92,33 +92,40 @@ apt_source() {
     } | head -1 | sed 's|/*$||'
 }
 
-# armhf_packages: the armhf preset built and its packages made by cpack into
-# build/armhf/packages, printing that folder. One build in build/armhf at a
-# time. The packages are made again only when a file of the checkout or of
-# the build is newer than they are, so that the legs of one run share them;
-# each new one replaces its old self in one step, under a reader.
-armhf_packages() {
-    locked "$root/build/armhf.lock" make_armhf_packages || die "the armhf package did not build"
-    echo "$root/build/armhf/packages"
-}
-make_armhf_packages() {
-    local dir=$root/build/armhf/packages log deb
+# built PRESET: the preset configured if need be and built, one build in
+# build/PRESET at a time; dies when it fails.
+built() { locked "$root/build/$1.lock" build_preset "$1" || die "the $1 build failed"; }
+build_preset() {
+    local log status=0
     log=$(mktemp)
-    if ! (cd "$root" && { [ -f build/armhf/build.ninja ] || cmake --preset armhf; } &&
-        cmake --build --preset armhf) >"$log" 2>&1; then
-        tail -20 "$log" >&2
-        rm -f "$log"
-        return 1
-    fi
+    (cd "$root" && { [ -f "build/$1/build.ninja" ] || cmake --preset "$1"; } && cmake --build --preset "$1") \
+        >"$log" 2>&1 || status=$?
+    [ $status = 0 ] || tail -20 "$log" >&2
+    rm -f "$log"
+    return $status
+}
+
+# packages PRESET: the preset built and its packages made by cpack into
+# build/PRESET/packages, printing that folder. They are made again only when
+# a file of the checkout or of the build is newer than they are, so that the
+# legs of one run share them; each new one replaces its old self in one
+# step, under a reader.
+packages() {
+    locked "$root/build/$1.lock" make_packages "$1" || die "the $1 packages did not build"
+    echo "$root/build/$1/packages"
+}
+make_packages() {
+    local build=$root/build/$1 dir=$root/build/$1/packages log deb
+    build_preset "$1" || return 1
     if [ -f "$dir/stamp" ] && [ -z "$(cd "$root" && find . \( -path ./.git -o -path ./build \) -prune -o \
         -newer "$dir/stamp" -type f -print -quit)" ] &&
-        [ -z "$(find "$root/build/armhf" -path "$dir" -prune -o -newer "$dir/stamp" -type f \
+        [ -z "$(find "$build" -path "$dir" -prune -o -newer "$dir/stamp" -type f \
             ! -name '.ninja_*' -print -quit)" ]; then
-        rm -f "$log"
         return 0
     fi
     rm -rf "$dir.new"
-    if ! cpack --config "$root/build/armhf/CPackConfig.cmake" -B "$dir.new" >"$log" 2>&1; then
+    log=$(mktemp)
+    if ! cpack --config "$build/CPackConfig.cmake" -B "$dir.new" >"$log" 2>&1; then
         tail -20 "$log" >&2
         rm -rf "$log" "$dir.new"
         return 1
@@ -128,6 +135,16 @@ make_armhf_packages() {
     for deb in "$dir.new"/*.deb; do mv "$deb" "$dir/"; done
     rm -rf "$dir.new"
     touch "$dir/stamp"
+}
+armhf_packages() { packages armhf; }
+
+# tool_bin TOOL: where a guest has that zidiz (board/targets' TOOL column).
+tool_bin() {
+    case $1 in
+    package) echo /usr/bin/zidiz ;;
+    static) echo /usr/local/bin/zidiz-static ;;
+    *) die "no zidiz '$1' (package or static)" ;;
+    esac
 }
 
 # The emulated targets, from board/targets. target_field NAME COLUMN: the

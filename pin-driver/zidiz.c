@@ -57,7 +57,7 @@
 
 #include "zidiz.h"
 
-#define ZIDIZ_MAX_PINS 65536U	/* an index is 16 bits */
+#define ZIDIZ_MAX_PINS (ZIDIZ_PIN_INDEX_MAX + 1U)
 
 /* The directions a pin's node can name, as indexes in zidiz_dirs. */
 enum zidiz_dir {

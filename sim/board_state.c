@@ -379,7 +379,7 @@ static int read_state(FILE *f, const char *path, struct zidiz_board *b, uint64_t
             continue;
         }
         const char *s = line;
-        long idx = state_number(&s, 65535);
+        long idx = state_number(&s, ZIDIZ_PIN_INDEX_MAX);
         long level = idx >= 0 && *s++ == ' ' ? state_number(&s, 255) : -1;
         if (level < 0 || *s != '\0')
             return state_fail(err, size, path, "line %ld is not 'IDX LEVEL'", n);

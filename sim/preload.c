@@ -276,7 +276,7 @@ static int sim_open(int flags)
     long value;
     if (outcome_of(CALL_OPEN, &value))
         return -1;
-    int fd = memfd_create("zidiz0", MFD_CLOEXEC);
+    int fd = memfd_create(ZIDIZ_DEV_NAME, MFD_CLOEXEC);
     if (fd < 0)
         return -1;
     if (fd <= 2)

@@ -232,7 +232,8 @@ static enum zidiz_verdict add_pin(struct zidiz_format *f, const char *s)
 	s64 idx, dir, level;
 
 	/* The label starts after exactly one space, so any more spaces are part of it. */
-	if (!next_number(f, &s, 0, 65535, "idx not in 0..65535", &idx) ||
+	if (!next_number(f, &s, 0, ZIDIZ_PIN_INDEX_MAX,
+			 "idx not in 0.." ZIDIZ_STR(ZIDIZ_PIN_INDEX_MAX), &idx) ||
 	    !next_number(f, &s, 0, 255, "direction not in 0..255", &dir) ||
 	    !next_number(f, &s, 0, 255, "level not in 0..255", &level))
 		return ZIDIZ_LINE_BAD;

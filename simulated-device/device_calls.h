@@ -66,7 +66,7 @@ s64 zidiz_device_count(const struct zidiz_board *b);
  * A negative @value fails the call before it does any work; any other value
  * is returned once the work is done, in place of the call's own result. The
  * simulator hands @value and @err on as the C library would (the result and
- * errno); the kernel driver, whose boards never fail a call with anything
+ * errno); the test driver, whose boards never fail a call with anything
  * but -1 and an errno, returns -@err in its place.
  *
  * Return: true when the board says how @call ends; false when the call ends

@@ -2,8 +2,9 @@
 /*
  * The interface of the zidiz pin device: its node, its two control requests
  * and the records of the pin map and of the value read and write. The tool,
- * the simulator, both pin drivers and the benchmarks all include this one
- * file, from C++, C and the kernel alike.
+ * the simulator, every pin driver (the product's, the emulated targets' test
+ * driver, any other that serves the node) and the benchmarks include this
+ * one file, from C++, C and the kernel alike.
  *
  * Every field is in the host's byte order, and neither record has a gap, so
  * a record has the same size and layout for a 32-bit and a 64-bit program.
@@ -17,6 +18,15 @@
 /* The device node the pin driver serves, and its name under /dev. */
 #define ZIDIZ_DEV_NAME "zidiz0"
 #define ZIDIZ_DEV_PATH "/dev/" ZIDIZ_DEV_NAME
+
+/*
+ * The highest pin index a record carries: a board has at most
+ * ZIDIZ_PIN_INDEX_MAX + 1 pins. Written without a suffix, so that it reads
+ * the same in a message built with ZIDIZ_STR().
+ */
+#define ZIDIZ_PIN_INDEX_MAX 65535
+#define ZIDIZ_STR_(x) #x
+#define ZIDIZ_STR(x) ZIDIZ_STR_(x)
 
 /* The size of a label field; a label that fills it has no NUL. */
 #define ZIDIZ_LABEL_LEN 16

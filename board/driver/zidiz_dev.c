@@ -48,7 +48,6 @@
 
 #define ZIDIZ_MAX_LOG (8U << 20)
 #define ZIDIZ_CHUNK 4096
-#define ZIDIZ_IDX_N 65536
 /* Marks an entry of set_levels that a write has set; the low byte is the level. */
 #define ZIDIZ_LEVEL_WRITTEN 0x100U
 
@@ -124,7 +123,7 @@ static struct zidiz_loaded *zidiz_board_new(void)
 
 	if (!lb)
 		return NULL;
-	lb->set_levels = kvcalloc(ZIDIZ_IDX_N, sizeof(*lb->set_levels), GFP_KERNEL);
+	lb->set_levels = kvcalloc(ZIDIZ_PIN_INDEX_MAX + 1, sizeof(*lb->set_levels), GFP_KERNEL);
 	if (!lb->set_levels) {
 		kfree(lb);
 		return NULL;
@@ -216,7 +215,7 @@ static void zidiz_log_append(const char *text, size_t len)
 
 static __printf(1, 2) void zidiz_log_line(const char *fmt, ...)
 {
-	char line[ZIDIZ_LOG_RECORDS * 16 + 64];
+	char line[ZIDIZ_LOG_RECORDS_SIZE + 64];
 	va_list ap;
 	int n;
 

@@ -143,8 +143,27 @@ tool_bin() {
     case $1 in
     package) echo /usr/bin/zidiz ;;
     static) echo /usr/local/bin/zidiz-static ;;
-    *) die "no zidiz '$1' (package or static)" ;;
+    arm64) echo /usr/local/bin/zidiz-arm64 ;;
+    *) die "no zidiz '$1' (package, static or arm64)" ;;
     esac
+}
+
+# tool_files TOOL DIR: what a guest, whose system is armhf, lacks for that
+# zidiz, put in DIR as in the guest's root: for arm64, the arm64 package's
+# binary with the loader and C library it runs with, which go where
+# arm64's loader looks and armhf's never does. The other zidiz are in every
+# guest.
+tool_files() {
+    local dir=$2 sysroot=/usr/aarch64-linux-gnu
+    [ "$1" = arm64 ] || return 0
+    need "$sysroot/lib/libc.so.6:libc6-arm64-cross"
+    mkdir -p "$dir/tmp-deb" "$dir/usr/local/bin" "$dir/lib/aarch64-linux-gnu"
+    dpkg-deb -x "$(compgen -G "$(packages arm64)/zidiz_*_arm64.deb" | tail -1)" "$dir/tmp-deb" ||
+        die "no arm64 zidiz package"
+    mv "$dir/tmp-deb/usr/bin/zidiz" "$dir$(tool_bin arm64)"
+    rm -rf "$dir/tmp-deb"
+    cp -L "$sysroot/lib/ld-linux-aarch64.so.1" "$dir/lib/"
+    cp -L "$sysroot/lib/libc.so.6" "$dir/lib/aarch64-linux-gnu/"
 }
 
 # The emulated targets, from board/targets. target_field NAME COLUMN: the
@@ -160,6 +179,26 @@ target_field() {
 targets_with() {
     awk -v s="$1" '!/^#/ && NF { n = split($NF, x, ","); for (i = 1; i <= n; i++) if (x[i] == s) print $1 }' "$root/board/targets"
 }
+# target_kernel NAME: sets kernel_kind to the target's kernel (ours,
+# ours-debug or debian) and, for a release's own, kernel_suite and
+# kernel_arch: debian:SUITE is the release's armhf armmp kernel,
+# debian:SUITE/arm64 its arm64 one, under which the guest's armhf system
+# runs through the kernel's 32-bit entry. debian_kernel is
+# scripts/debian-kernel for that kernel's architecture.
+# shellcheck disable=SC2034  # read by the scripts that source this one
+target_kernel() {
+    local kernel
+    kernel=$(target_field "$1" KERNEL) || die "no target '$1' in board/targets"
+    kernel_kind=$kernel kernel_suite='' kernel_arch=armhf
+    case $kernel in
+    ours | ours-debug) ;;
+    debian:*/*) kernel_kind=debian kernel_suite=${kernel#debian:} kernel_arch=${kernel#*/} kernel_suite=${kernel_suite%/*} ;;
+    debian:*) kernel_kind=debian kernel_suite=${kernel#debian:} ;;
+    *) die "$1: no kernel '$kernel'" ;;
+    esac
+    debian_kernel=("$root/scripts/debian-kernel" --arch "$kernel_arch")
+}
+
 # target_qemu NAME: sets qemu_bin, qemu_machine and qemu_opts (CPU, memory,
 # processors, no network) to the target's.
 # shellcheck disable=SC2034  # read by the scripts that source this one

@@ -134,7 +134,25 @@ static LIST_HEAD(zidiz_waiting);
 static bool zidiz_exiting;
 
 static void zidiz_bind_waiting(struct work_struct *work);
-static DECLARE_WORK(zidiz_bind_waiting_work, zidiz_bind_waiting);
+static DECLARE_DELAYED_WORK(zidiz_bind_waiting_work, zidiz_bind_waiting);
+
+/*
+ * The waiting nodes are tried a moment after /dev/zidiz0 is given up. When a
+ * chip's device unbinds, the driver core unbinds the served node first, and
+ * a node tried at once would probe against that chip while its device is
+ * still unbinding, which the driver core warns about (core.c, once its
+ * consumers are unbound). Tried later, the node finds the chip gone and is
+ * deferred.
+ */
+#define ZIDIZ_RETRY_DELAY (HZ / 5)
+
+/* Has the waiting nodes tried again. Called with zidiz_bind_lock held. */
+static void zidiz_retry_waiting(void)
+{
+	lockdep_assert_held(&zidiz_bind_lock);
+	if (!zidiz_exiting && !list_empty(&zidiz_waiting))
+		schedule_delayed_work(&zidiz_bind_waiting_work, ZIDIZ_RETRY_DELAY);
+}
 
 /*
  * Tries again to bind each node that waited; one of them may now be served.
@@ -219,8 +237,8 @@ static bool zidiz_wait_turn(struct device *dev, unsigned long seen)
 	wait = zidiz_served || zidiz_releases != seen;
 	if (wait && zidiz_add_waiter(dev))
 		wait = false;
-	if (wait && !zidiz_served && !zidiz_exiting)
-		schedule_work(&zidiz_bind_waiting_work);
+	if (wait && !zidiz_served)
+		zidiz_retry_waiting();
 	mutex_unlock(&zidiz_bind_lock);
 	return wait;
 }
@@ -238,8 +256,7 @@ static void zidiz_give_up(void *data)
 	if (zidiz_served == dev) {
 		zidiz_served = NULL;
 		zidiz_releases++;
-		if (!zidiz_exiting && !list_empty(&zidiz_waiting))
-			schedule_work(&zidiz_bind_waiting_work);
+		zidiz_retry_waiting();
 	}
 	mutex_unlock(&zidiz_bind_lock);
 }
@@ -1082,12 +1099,13 @@ static void __exit zidiz_exit(void)
 
 	/*
 	 * Once zidiz_exiting is set, no attempt to bind a waiting node is
-	 * scheduled, and cancel_work_sync() waits for one that is running.
+	 * scheduled, and cancel_delayed_work_sync() waits for one that is
+	 * running.
 	 */
 	mutex_lock(&zidiz_bind_lock);
 	zidiz_exiting = true;
 	mutex_unlock(&zidiz_bind_lock);
-	cancel_work_sync(&zidiz_bind_waiting_work);
+	cancel_delayed_work_sync(&zidiz_bind_waiting_work);
 	platform_driver_unregister(&zidiz_driver);
 	list_for_each_entry_safe(w, next, &zidiz_waiting, node) {
 		list_del(&w->node);

@@ -30,14 +30,14 @@
  * while the outputs get theirs sets each line it had set back as it was: the
  * outputs set before the refusal were driven for those few calls, and stay
  * driven only if they were driven before. Only one node is served at a time;
- * another valid node, one whose lines the served node holds too, is bound
- * once the served one unbinds.
+ * another valid node, even one that shares lines with the served one, is
+ * bound once the served one unbinds.
  *
- * A write reports a value the chip refused where gpiolib reports it to the
- * driver: from 6.12.114 on. Before, gpiolib's setter returns nothing, so a
- * write reports every value as driven; gpiolib logs a refused one for an
- * emulated open-drain or open-source line, and the chip's own setter could
- * not report one.
+ * A write fails, or is cut short, at a level the chip refused, where gpiolib
+ * tells the driver: from 6.12.114 on. Before, gpiolib's setter returns
+ * nothing, so a write reports every level as driven; gpiolib logs a refused
+ * one for an open-drain or open-source line it emulates, and a chip's own
+ * setter has no way to report one.
  */
 #include <linux/bitops.h>
 #include <linux/build_bug.h>
@@ -917,7 +917,10 @@ static int zidiz_link_chips(struct device *dev, struct zidiz_pins *zp)
 	return 0;
 }
 
-/* Gives a line the pin's direction, having noted what the line was. */
+/*
+ * Gives a line the pin's direction, having noted what the line was: a line
+ * whose chip can't tell its direction is taken for an input.
+ */
 static int zidiz_set_dir(struct zidiz_pin *pin)
 {
 	int ret;

@@ -46,9 +46,10 @@ struct tvk_io_pin_cfg {
  * GPIO lines drives them in the records' order: when a line's chip refuses a
  * level, the write fails with the chip's error (EIO, most often) if no record
  * was driven, else it returns the size of those that were. It learns of a
- * refusal from 6.12.114 on; before, the kernel tells the driver nothing, and
- * a write reports every level as driven, a refused one too (the kernel logs
- * it for an open-drain or open-source line it emulates).
+ * refusal from 6.12.114 on; on 6.1 and on 6.12 before 6.12.114, the kernel
+ * tells the driver nothing, and a write reports every level as driven, a
+ * refused one too (the kernel logs it for an open-drain or open-source line
+ * it emulates).
  */
 struct pin_state {
 	__u16 idx;

@@ -953,6 +953,7 @@ static void zidiz_undo_dirs(struct device *dev, struct zidiz_pins *zp)
 		if (ret)
 			dev_err(dev, "pin %u: error %d: its line can't be set back as it was\n",
 				i, ret);
+		cond_resched();
 	}
 }
 

@@ -4,10 +4,8 @@
 // request in index order with live levels and never more records than the
 // count last returned on that open file, reads of one idx/level record per
 // pin, and writes that drive nothing unless every record names an output.
-#define FUSE_USE_VERSION 31
-#include <cuse_lowlevel.h>
-
 #include <cerrno>
+#include <csignal>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -17,10 +15,12 @@
 #include <sys/epoll.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "cuse.h"
 #include "gpio_lines.h"
 #include "pin_config.h"
 
@@ -31,7 +31,7 @@ constexpr const char default_config[] = "/etc/zidizd.conf";
 struct served_pins {
     pin_config cfg;
     int *lines; // by index
-    fuse_session *se;
+    int cuse;
     bool gone; // a line's chip has gone: the device stops
 };
 
@@ -47,7 +47,9 @@ union answer_buffer {
     tvk_io_pin_cfg map[max_pins];
     pin_state states[max_pins];
 };
+static_assert(sizeof(answer_buffer) <= cuse_max_io, "a whole map fits one answer");
 answer_buffer answer;
+alignas(8) char request_buffer[cuse_buffer_size];
 
 // Notes a line's failure. Once a chip has gone, its lines serve no more: the
 // daemon stops, and with it /dev/zidiz0, as the kernel driver unbinds.
@@ -57,13 +59,12 @@ int line_failed(unsigned idx, int err)
         served.gone = true;
         std::fprintf(stderr, "zidizd: the chip of pin %u (%s, %s) has gone: stopping\n", idx,
                      served.cfg.pins[idx].label, served.cfg.pins[idx].chip);
-        fuse_session_exit(served.se);
     }
     return err;
 }
 
-// The levels of pins 0 to n - 1, each passed to fill; 0 or a negative errno,
-// and nothing filled unless every line could be read.
+// The levels of pins first to first + n - 1, each passed to fill; 0 or a
+// negative errno, and nothing filled unless every line could be read.
 template <typename Fill> int read_levels(unsigned first, unsigned n, Fill fill)
 {
     if (served.gone)
@@ -77,84 +78,112 @@ template <typename Fill> int read_levels(unsigned first, unsigned n, Fill fill)
     return 0;
 }
 
-void zd_open(fuse_req_t req, fuse_file_info *fi)
-{
-    if (served.gone) {
-        fuse_reply_err(req, ENODEV);
-        return;
-    }
-    auto *of = static_cast<open_file *>(std::calloc(1, sizeof(open_file)));
-    if (of == nullptr) {
-        fuse_reply_err(req, ENOMEM);
-        return;
-    }
-    fi->fh = reinterpret_cast<std::uintptr_t>(of);
-    fi->nonseekable = 1;
-    fi->direct_io = 1;
-    if (fuse_reply_open(req, fi) != 0)
-        std::free(of);
-}
-
-void zd_release(fuse_req_t req, fuse_file_info *fi)
-{
-    std::free(reinterpret_cast<open_file *>(fi->fh));
-    fuse_reply_err(req, 0);
-}
-
-// The kernel splits a read larger than its transfer size, the later parts at
-// their offsets: each part gets the records of the pins from its offset on.
-void zd_read(fuse_req_t req, std::size_t size, off_t off, fuse_file_info *)
-{
-    unsigned count = served.cfg.count;
-    std::size_t first = static_cast<std::size_t>(off) / sizeof(pin_state);
-    std::size_t n = first < count ? count - first : 0;
-    if (size / sizeof(pin_state) < n)
-        n = size / sizeof(pin_state);
-    int err = read_levels(static_cast<unsigned>(first), static_cast<unsigned>(n), [](unsigned i, int level) {
-        answer.states[i] = pin_state{static_cast<__u16>(i), static_cast<__u16>(level)};
-    });
-    if (err != 0)
-        fuse_reply_err(req, -err);
-    else
-        fuse_reply_buf(req, reinterpret_cast<const char *>(answer.states + (n != 0 ? first : 0)),
-                       n * sizeof(pin_state));
-}
-
 bool is_output(unsigned idx)
 {
     return served.cfg.pins[idx].dir != pin_input;
 }
 
-// Drives outputs: every record is checked before any line is driven. When a
-// line fails after others were driven, the write is short by the rest.
-void zd_write(fuse_req_t req, const char *buf, std::size_t size, off_t off, fuse_file_info *)
+template <typename In> bool take_arg(const cuse_request &req, In &in)
 {
-    std::size_t n = size / sizeof(pin_state);
-    // A later part of a split write: its first part was already refused.
-    if (off != 0 || n == 0 || size % sizeof(pin_state) != 0 || n > served.cfg.count) {
-        fuse_reply_err(req, EINVAL);
+    if (req.arg_len < sizeof in)
+        return false;
+    std::memcpy(&in, req.arg, sizeof in);
+    return true;
+}
+
+void on_open(const cuse_request &req)
+{
+    if (served.gone) {
+        cuse_reply(served.cuse, req, ENODEV);
         return;
     }
-    std::memcpy(answer.states, buf, n * sizeof(pin_state));
+    auto *of = static_cast<open_file *>(std::calloc(1, sizeof(open_file)));
+    if (of == nullptr) {
+        cuse_reply(served.cuse, req, ENOMEM);
+        return;
+    }
+    fuse_open_out out{};
+    out.fh = reinterpret_cast<std::uintptr_t>(of);
+    out.open_flags = FOPEN_DIRECT_IO | FOPEN_NONSEEKABLE;
+    if (cuse_reply(served.cuse, req, 0, &out, sizeof out) != 0)
+        std::free(of);
+}
+
+void on_release(const cuse_request &req)
+{
+    fuse_release_in in{};
+    if (take_arg(req, in))
+        std::free(reinterpret_cast<open_file *>(static_cast<std::uintptr_t>(in.fh)));
+    cuse_reply(served.cuse, req, 0);
+}
+
+// One idx/level record per pin, as many as whole records fit. The kernel
+// splits a read larger than one request, the later parts at their offsets:
+// each part gets the records of the pins from its offset on.
+void on_read(const cuse_request &req)
+{
+    fuse_read_in in{};
+    if (!take_arg(req, in)) {
+        cuse_reply(served.cuse, req, EPROTO);
+        return;
+    }
+    std::uint64_t first = in.offset / sizeof(pin_state);
+    std::uint64_t n = first < served.cfg.count ? served.cfg.count - first : 0;
+    if (in.size / sizeof(pin_state) < n)
+        n = in.size / sizeof(pin_state);
+    int err = read_levels(static_cast<unsigned>(first), static_cast<unsigned>(n),
+                          [](unsigned i, int level) {
+                              answer.states[i] = pin_state{static_cast<__u16>(i),
+                                                           static_cast<__u16>(level)};
+                          });
+    if (err != 0)
+        cuse_reply(served.cuse, req, -err);
+    else
+        cuse_reply(served.cuse, req, 0, answer.states + (n != 0 ? first : 0),
+                   static_cast<std::size_t>(n) * sizeof(pin_state));
+}
+
+// Drives outputs: every record is checked before any line is driven. When a
+// line fails after others were driven, the write is short by the rest.
+void on_write(const cuse_request &req)
+{
+    fuse_write_in in{};
+    if (!take_arg(req, in) || req.arg_len - sizeof in < in.size) {
+        cuse_reply(served.cuse, req, EPROTO);
+        return;
+    }
+    std::size_t size = in.size, n = size / sizeof(pin_state);
+    // A write's later part comes at an offset; its first part, larger than
+    // any whole write, was refused.
+    if (in.offset != 0 || n == 0 || size % sizeof(pin_state) != 0 || n > served.cfg.count) {
+        cuse_reply(served.cuse, req, EINVAL);
+        return;
+    }
+    std::memcpy(answer.states, req.arg + sizeof in, size);
     for (std::size_t i = 0; i < n; ++i) {
         const pin_state &rec = answer.states[i];
         if (rec.idx >= served.cfg.count || !is_output(rec.idx) || rec.level > 1) {
-            fuse_reply_err(req, EINVAL);
+            cuse_reply(served.cuse, req, EINVAL);
             return;
         }
     }
     int err = served.gone ? -ENODEV : 0;
-    std::size_t i = 0;
-    for (; i < n && err == 0; ++i) {
-        const pin_state &rec = answer.states[i];
+    std::size_t driven = 0;
+    for (; driven < n && err == 0; ++driven) {
+        const pin_state &rec = answer.states[driven];
         err = drive_line(served.lines[rec.idx], rec.level);
-        if (err != 0)
+        if (err != 0) {
             line_failed(rec.idx, err);
+            break;
+        }
     }
-    if (err != 0 && i <= 1)
-        fuse_reply_err(req, -err);
-    else
-        fuse_reply_write(req, err != 0 ? (i - 1) * sizeof(pin_state) : size);
+    if (err != 0 && driven == 0) {
+        cuse_reply(served.cuse, req, -err);
+        return;
+    }
+    fuse_write_out out{};
+    out.size = static_cast<std::uint32_t>(driven * sizeof(pin_state));
+    cuse_reply(served.cuse, req, 0, &out, sizeof out);
 }
 
 void fill_map_record(unsigned i, int level)
@@ -168,38 +197,62 @@ void fill_map_record(unsigned i, int level)
 
 // The map request's number declares 4 bytes, but it fills count records: the
 // kernel is asked to call again with the caller's buffer at its true size.
-// A 32-bit caller on a 64-bit kernel (FUSE_IOCTL_COMPAT) uses the same
-// number and records, and its address arrives widened.
-void zd_ioctl(fuse_req_t req, int cmd, void *arg, fuse_file_info *fi, unsigned, const void *,
-              std::size_t, std::size_t out_size)
+// The caller's address comes as 64 bits from a 32-bit caller on a 64-bit
+// kernel (FUSE_IOCTL_COMPAT) too, and goes back as it came.
+void on_ioctl(const cuse_request &req)
 {
-    auto *of = reinterpret_cast<open_file *>(fi->fh);
-    switch (static_cast<unsigned>(cmd)) {
+    fuse_ioctl_in in{};
+    if (!take_arg(req, in)) {
+        cuse_reply(served.cuse, req, EPROTO);
+        return;
+    }
+    auto *of = reinterpret_cast<open_file *>(static_cast<std::uintptr_t>(in.fh));
+    fuse_ioctl_out out{};
+    switch (in.cmd) {
     case IOC_GET_PIN_COUNT:
         if (served.gone) {
-            fuse_reply_err(req, ENODEV);
+            cuse_reply(served.cuse, req, ENODEV);
             return;
         }
         of->last_count = served.cfg.count;
-        fuse_reply_ioctl(req, static_cast<int>(served.cfg.count), nullptr, 0);
+        out.result = static_cast<std::int32_t>(served.cfg.count);
+        cuse_reply(served.cuse, req, 0, &out, sizeof out);
         return;
     case IOC_GET_IO_MAP: {
         unsigned n = of->last_count;
         std::size_t size = n * sizeof(tvk_io_pin_cfg);
-        if (n != 0 && out_size != size) {
-            iovec out{arg, size};
-            fuse_reply_ioctl_retry(req, nullptr, 0, &out, 1);
+        if (n != 0 && in.out_size != size) {
+            fuse_ioctl_iovec buffer{in.arg, size};
+            out.flags = FUSE_IOCTL_RETRY;
+            out.out_iovs = 1;
+            cuse_reply(served.cuse, req, 0, &out, sizeof out, &buffer, sizeof buffer);
             return;
         }
         int err = read_levels(0, n, fill_map_record);
         if (err != 0)
-            fuse_reply_err(req, -err);
+            cuse_reply(served.cuse, req, -err);
         else
-            fuse_reply_ioctl(req, 0, answer.map, size);
+            cuse_reply(served.cuse, req, 0, &out, sizeof out, answer.map, size);
         return;
     }
     default:
-        fuse_reply_err(req, ENOTTY);
+        cuse_reply(served.cuse, req, ENOTTY);
+    }
+}
+
+void answer_request(const cuse_request &req)
+{
+    switch (req.hdr->opcode) {
+    case FUSE_OPEN: on_open(req); break;
+    case FUSE_RELEASE: on_release(req); break;
+    case FUSE_READ: on_read(req); break;
+    case FUSE_WRITE: on_write(req); break;
+    case FUSE_IOCTL: on_ioctl(req); break;
+    // Calls are answered at once, so there is nothing to interrupt, and an
+    // interrupt has no answer.
+    case FUSE_INTERRUPT: break;
+    // A close needs nothing done; ENOSYS tells the kernel not to ask again.
+    default: cuse_reply(served.cuse, req, ENOSYS); break;
     }
 }
 
@@ -224,16 +277,27 @@ void notify(const char *state)
     close(fd);
 }
 
-void zd_init_done(void *)
+// Makes the device, which CUSE_INIT waits for, once every line is set up.
+int make_device()
 {
-    std::fprintf(stderr, "zidizd: %u pins on %s\n", served.cfg.count, ZIDIZ_DEV_PATH);
-    notify("READY=1");
+    cuse_request req{};
+    int got = 0;
+    while ((got = cuse_read_request(served.cuse, request_buffer, req)) == 0) {
+    }
+    if (got < 0)
+        return got;
+    got = cuse_reply_init(served.cuse, req, ZIDIZ_DEV_NAME);
+    if (got == 0) {
+        std::fprintf(stderr, "zidizd: %u pins on %s\n", served.cfg.count, ZIDIZ_DEV_PATH);
+        notify("READY=1");
+    }
+    return got;
 }
 
-// Serves calls until a signal ends the session, the kernel ends it, or a
-// chip goes away: a line's request reports an error or hang-up once its
-// chip has gone, on kernels that wake it (6.7 on).
-int serve()
+// Serves calls until a signal ends it, the kernel ends it, or a chip goes
+// away: a line's request reports an error or hang-up once its chip has gone,
+// on kernels that wake it (6.7 on); on others, the next call on it fails.
+int serve(int signals)
 {
     int ep = epoll_create1(EPOLL_CLOEXEC);
     if (ep < 0)
@@ -241,52 +305,42 @@ int serve()
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u32 = 0;
-    int res = epoll_ctl(ep, EPOLL_CTL_ADD, fuse_session_fd(served.se), &ev);
+    int res = epoll_ctl(ep, EPOLL_CTL_ADD, served.cuse, &ev);
+    ev.data.u32 = UINT32_MAX;
+    if (res == 0)
+        res = epoll_ctl(ep, EPOLL_CTL_ADD, signals, &ev);
     for (unsigned i = 0; i < served.cfg.count && res == 0; ++i) {
         ev.events = 0;
         ev.data.u32 = i + 1;
         res = epoll_ctl(ep, EPOLL_CTL_ADD, served.lines[i], &ev);
     }
-    fuse_buf buf{};
-    while (res == 0 && !fuse_session_exited(served.se)) {
+    if (res != 0)
+        res = -errno;
+    bool stop = false;
+    while (res == 0 && !stop && !served.gone) {
         epoll_event evs[8];
         int n = epoll_wait(ep, evs, 8, -1);
         if (n < 0 && errno != EINTR)
             res = -errno;
-        for (int k = 0; k < n && res == 0 && !fuse_session_exited(served.se); ++k) {
-            if (evs[k].data.u32 != 0) {
-                line_failed(evs[k].data.u32 - 1, -ENODEV);
-                continue;
+        for (int k = 0; k < n && res == 0 && !stop && !served.gone; ++k) {
+            std::uint32_t what = evs[k].data.u32;
+            if (what == UINT32_MAX) {
+                stop = true;
+            } else if (what != 0) {
+                line_failed(what - 1, -ENODEV);
+            } else {
+                cuse_request req{};
+                int got = cuse_read_request(served.cuse, request_buffer, req);
+                if (got < 0)
+                    res = got;
+                else if (got > 0)
+                    answer_request(req);
             }
-            int got = fuse_session_receive_buf(served.se, &buf);
-            if (got == -EINTR)
-                continue;
-            if (got <= 0) {
-                // The kernel ended the session: the device is gone.
-                res = got < 0 ? got : -ENODEV;
-                break;
-            }
-            fuse_session_process_buf(served.se, &buf);
         }
     }
-    std::free(buf.mem);
     close(ep);
     return res;
 }
-
-// Filled in order, as C++17 has no designated initializers.
-cuse_lowlevel_ops make_ops()
-{
-    cuse_lowlevel_ops ops{};
-    ops.init_done = zd_init_done;
-    ops.open = zd_open;
-    ops.read = zd_read;
-    ops.write = zd_write;
-    ops.release = zd_release;
-    ops.ioctl = zd_ioctl;
-    return ops;
-}
-const cuse_lowlevel_ops zd_ops = make_ops();
 
 int usage()
 {
@@ -311,31 +365,23 @@ bool device_taken()
     return false;
 }
 
-// Opens /dev/cuse, where the device is to be created. Only one zidizd holds
-// the lock on it: a second one would find its lines taken, or its device
-// name refused once it had driven them.
-fuse_session *open_cuse(char *argv0)
+// Opens /dev/cuse, where the device is to be made. Only one zidizd holds
+// the lock on it: a second one would find its lines taken, or its device's
+// name refused once it had set them up.
+int open_cuse()
 {
-    const char *dev_info[] = {"DEVNAME=" ZIDIZ_DEV_NAME};
-    cuse_info ci{};
-    ci.dev_info_argc = 1;
-    ci.dev_info_argv = dev_info;
-    ci.flags = CUSE_UNRESTRICTED_IOCTL;
-    char fg[] = "-f", single[] = "-s";
-    char *args[] = {argv0, fg, single, nullptr};
-    int multithreaded = 0;
-    fuse_session *se = cuse_lowlevel_setup(3, args, &ci, &zd_ops, &multithreaded, nullptr);
-    if (se == nullptr) {
-        std::fprintf(stderr, "zidizd: /dev/cuse is not there or can't be opened (modprobe cuse; "
-                             "zidizd runs as root)\n");
-        return nullptr;
+    int fd = cuse_open();
+    if (fd < 0) {
+        std::fprintf(stderr, "zidizd: /dev/cuse can't be opened: %s (modprobe cuse; zidizd runs as root)\n",
+                     std::strerror(errno));
+        return -1;
     }
-    if (flock(fuse_session_fd(se), LOCK_EX | LOCK_NB) != 0) {
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         std::fprintf(stderr, "zidizd: another zidizd is running: one serves %s\n", ZIDIZ_DEV_PATH);
-        cuse_lowlevel_teardown(se);
-        return nullptr;
+        close(fd);
+        return -1;
     }
-    return se;
+    return fd;
 }
 
 // Room for a descriptor per line: each is held through its own request.
@@ -348,10 +394,70 @@ void raise_file_limit(unsigned lines)
     }
 }
 
+// Descriptors 0 to 2 are held open, so that no line's request and not
+// /dev/cuse takes one of them, where a message would go.
+void hold_std_fds()
+{
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0)
+            continue;
+        int held = open("/dev/null", O_RDWR);
+        if (held < 0)
+            held = open("/", O_RDONLY | O_DIRECTORY);
+        if (held != fd) {
+            if (held >= 0)
+                close(held);
+            std::_Exit(1);
+        }
+    }
+}
+
+// SIGTERM, SIGINT and SIGHUP end the serving, read from a descriptor.
+int signal_fd()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGHUP);
+    if (sigprocmask(SIG_BLOCK, &set, nullptr) != 0)
+        return -1;
+    std::signal(SIGPIPE, SIG_IGN);
+    return signalfd(-1, &set, SFD_CLOEXEC);
+}
+
+int run(const char *path)
+{
+    int signals = signal_fd();
+    if (signals < 0 || device_taken())
+        return 1;
+    int status = 1;
+    served.cuse = open_cuse();
+    served.lines = static_cast<int *>(std::calloc(served.cfg.count, sizeof(int)));
+    if (served.cuse >= 0 && served.lines != nullptr) {
+        raise_file_limit(served.cfg.count);
+        if (take_lines(path, served.cfg, served.lines) == 0) {
+            int res = make_device();
+            if (res == 0)
+                res = serve(signals);
+            status = res == 0 && !served.gone ? 0 : 1;
+            if (res != 0 && res != -ENODEV)
+                std::fprintf(stderr, "zidizd: serving ended: %s\n", std::strerror(-res));
+            release_lines(served.lines, served.cfg.count);
+        }
+    }
+    if (served.cuse >= 0)
+        close(served.cuse);
+    close(signals);
+    std::free(served.lines);
+    return status;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
+    hold_std_fds();
     bool check = false;
     const char *path = default_config;
     int arg = 1;
@@ -365,25 +471,13 @@ int main(int argc, char **argv)
         return usage();
     if (read_config(path, served.cfg) != 0)
         return 1;
+    int status = 0;
     if (check) {
         std::printf("%s: %u pins\n", path, served.cfg.count);
-        free_config(served.cfg);
-        return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
+        status = std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
+    } else {
+        status = run(path);
     }
-    int status = 1;
-    served.lines = static_cast<int *>(std::calloc(served.cfg.count, sizeof(int)));
-    if (served.lines != nullptr && !device_taken() && (served.se = open_cuse(argv[0])) != nullptr) {
-        raise_file_limit(served.cfg.count);
-        if (take_lines(path, served.cfg, served.lines) == 0) {
-            int res = serve();
-            status = res == 0 && !served.gone ? 0 : 1;
-            if (res != 0 && res != -ENODEV)
-                std::fprintf(stderr, "zidizd: serving ended: %s\n", std::strerror(-res));
-            release_lines(served.lines, served.cfg.count);
-        }
-        cuse_lowlevel_teardown(served.se);
-    }
-    std::free(served.lines);
     free_config(served.cfg);
     return status;
 }

@@ -348,21 +348,24 @@ int usage()
     return 2;
 }
 
-// Whether another driver serves, or would serve, /dev/zidiz0; says which.
-bool device_taken()
+// Whether the kernel pin driver is loaded, which serves /dev/zidiz0 itself.
+bool module_loaded()
 {
-    if (access("/sys/module/zidiz", F_OK) == 0) {
-        std::fprintf(stderr, "zidizd: the kernel module zidiz is loaded and serves %s: "
-                             "unload it (modprobe -r zidiz) to serve the pins from zidizd\n",
-                     ZIDIZ_DEV_PATH);
-        return true;
-    }
-    if (access(ZIDIZ_DEV_PATH, F_OK) == 0) {
-        std::fprintf(stderr, "zidizd: %s is there already: another driver serves it\n",
-                     ZIDIZ_DEV_PATH);
-        return true;
-    }
-    return false;
+    if (access("/sys/module/zidiz", F_OK) != 0)
+        return false;
+    std::fprintf(stderr, "zidizd: the kernel module zidiz is loaded and serves %s: "
+                         "unload it (modprobe -r zidiz) to serve the pins from zidizd\n",
+                 ZIDIZ_DEV_PATH);
+    return true;
+}
+
+// Whether something else serves /dev/zidiz0 already.
+bool node_taken()
+{
+    if (access(ZIDIZ_DEV_PATH, F_OK) != 0)
+        return false;
+    std::fprintf(stderr, "zidizd: %s is there already: another driver serves it\n", ZIDIZ_DEV_PATH);
+    return true;
 }
 
 // Opens /dev/cuse, where the device is to be made. Only one zidizd holds
@@ -429,12 +432,16 @@ int signal_fd()
 int run(const char *path)
 {
     int signals = signal_fd();
-    if (signals < 0 || device_taken())
+    if (signals < 0)
         return 1;
     int status = 1;
+    if (module_loaded()) {
+        close(signals);
+        return status;
+    }
     served.cuse = open_cuse();
     served.lines = static_cast<int *>(std::calloc(served.cfg.count, sizeof(int)));
-    if (served.cuse >= 0 && served.lines != nullptr) {
+    if (served.cuse >= 0 && served.lines != nullptr && !node_taken()) {
         raise_file_limit(served.cfg.count);
         if (take_lines(path, served.cfg, served.lines) == 0) {
             int res = make_device();

@@ -97,8 +97,9 @@ int split_fields(char *line, char *fields[], const char *&why)
     }
 }
 
-// A decimal number of digits alone, at most max.
-bool read_number(const char *text, unsigned long max, unsigned long &value)
+// A decimal number of digits alone, at most max. The value is held in 64
+// bits, which a 32-bit maximum times ten can't overflow.
+bool read_number(const char *text, std::uint32_t max, std::uint64_t &value)
 {
     if (*text == '\0')
         return false;
@@ -106,7 +107,7 @@ bool read_number(const char *text, unsigned long max, unsigned long &value)
     for (const char *c = text; *c != '\0'; ++c) {
         if (*c < '0' || *c > '9')
             return false;
-        value = value * 10 + static_cast<unsigned long>(*c - '0');
+        value = value * 10 + static_cast<std::uint64_t>(*c - '0');
         if (value > max)
             return false;
     }
@@ -208,7 +209,7 @@ bool read_pin(reader &rd, unsigned line_no, char *fields[], int n, pin_spec &pin
     }
     std::memset(&pin, 0, sizeof pin);
     pin.line_no = line_no;
-    unsigned long value = 0;
+    std::uint64_t value = 0;
     if (!read_number(fields[0], max_pins - 1, value)) {
         fault(rd, line_no, "index '%s' is not a number from 0 to %u", fields[0], max_pins - 1);
         return false;

@@ -1,4 +1,5 @@
 #include "gpio_lines.h"
+#include "say.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -61,7 +62,8 @@ int open_chip(const char *name)
         return open(name, O_RDWR | O_CLOEXEC);
     if (chip_device_name(name)) {
         char path[sizeof "/dev/" + chip_name_len];
-        std::snprintf(path, sizeof path, "/dev/%s", name);
+        // The name is at most chip_name_len bytes: it fits.
+        static_cast<void>(std::snprintf(path, sizeof path, "/dev/%s", name));
         return open(path, O_RDWR | O_CLOEXEC);
     }
     return open_chip_by_label(name);
@@ -75,12 +77,12 @@ int wait_for_chip(const char *path, const pin_spec &pin)
         int fd = open_chip(pin.chip);
         if (fd >= 0 || errno != ENOENT) {
             if (fd < 0)
-                std::fprintf(stderr, "zidizd: %s:%u: chip %s can't be opened: %s\n", path,
+                say("%s:%u: chip %s can't be opened: %s", path,
                              pin.line_no, pin.chip, std::strerror(errno));
             return fd;
         }
         if (!said)
-            std::fprintf(stderr, "zidizd: waiting for chip %s, of pin %s (%s:%u)\n", pin.chip,
+            say("waiting for chip %s, of pin %s (%s:%u)", pin.chip,
                          pin.label, path, pin.line_no);
         said = true;
         timespec step{0, wait_step_ns};
@@ -94,12 +96,12 @@ int request_line(const char *path, const pin_spec &pin, int chip)
 {
     gpiochip_info info{};
     if (ioctl(chip, GPIO_GET_CHIPINFO_IOCTL, &info) < 0) {
-        std::fprintf(stderr, "zidizd: %s:%u: %s is not a GPIO chip: %s\n", path, pin.line_no,
+        say("%s:%u: %s is not a GPIO chip: %s", path, pin.line_no,
                      pin.chip, std::strerror(errno));
         return -1;
     }
     if (pin.offset >= info.lines) {
-        std::fprintf(stderr, "zidizd: %s:%u: line %u is past the end of %s's %u lines\n", path,
+        say("%s:%u: line %u is past the end of %s's %u lines", path,
                      pin.line_no, pin.offset, pin.chip, info.lines);
         return -1;
     }
@@ -116,11 +118,11 @@ int request_line(const char *path, const pin_spec &pin, int chip)
     gpio_v2_line_info li{};
     li.offset = pin.offset;
     if (err == EBUSY && ioctl(chip, GPIO_V2_GET_LINEINFO_IOCTL, &li) == 0 && li.consumer[0] != '\0')
-        std::fprintf(stderr, "zidizd: %s:%u: line %u of %s is used by \"%.*s\"\n", path,
+        say("%s:%u: line %u of %s is used by \"%.*s\"", path,
                      pin.line_no, pin.offset, pin.chip, static_cast<int>(sizeof li.consumer),
                      li.consumer);
     else
-        std::fprintf(stderr, "zidizd: %s:%u: line %u of %s can't be had: %s\n", path,
+        say("%s:%u: line %u of %s can't be had: %s", path,
                      pin.line_no, pin.offset, pin.chip, std::strerror(err));
     return -1;
 }
@@ -159,7 +161,7 @@ int configure_line(const char *path, const pin_spec &pin, int line)
     }
     if (ioctl(line, GPIO_V2_LINE_SET_CONFIG_IOCTL, &cfg) == 0)
         return 0;
-    std::fprintf(stderr, "zidizd: %s:%u: line %u of %s can't be set up as the pin says: %s\n",
+    say("%s:%u: line %u of %s can't be set up as the pin says: %s",
                  path, pin.line_no, pin.offset, pin.chip, std::strerror(errno));
     return -1;
 }
@@ -171,9 +173,9 @@ int take_lines(const char *path, const pin_config &cfg, int *lines)
     for (unsigned i = 0; i < cfg.count; ++i)
         lines[i] = -1;
     // One open chip at a time serves every pin on it, in index order.
-    auto *chips = static_cast<int *>(std::calloc(cfg.count, sizeof(int)));
+    auto *chips = static_cast<int *>(std::calloc(cfg.count != 0 ? cfg.count : 1, sizeof(int)));
     if (chips == nullptr) {
-        std::fprintf(stderr, "zidizd: %s\n", std::strerror(ENOMEM));
+        say("%s", std::strerror(ENOMEM));
         return -1;
     }
     for (unsigned i = 0; i < cfg.count; ++i)

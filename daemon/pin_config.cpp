@@ -1,4 +1,5 @@
 #include "pin_config.h"
+#include "say.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -20,19 +21,23 @@ struct reader {
     unsigned faults;
 };
 
+// NOLINTNEXTLINE(cert-dcl50-cpp): a printf format, checked as one
 __attribute__((format(printf, 3, 4))) void fault(reader &rd, unsigned line_no, const char *fmt, ...)
 {
     if (rd.faults++ >= faults_shown)
         return;
-    std::va_list ap;
+    char reason[512];
+    va_list ap;
     va_start(ap, fmt);
-    if (line_no != 0)
-        std::fprintf(stderr, "zidizd: %s:%u: ", rd.path, line_no);
-    else
-        std::fprintf(stderr, "zidizd: %s: ", rd.path);
-    std::vfprintf(stderr, fmt, ap);
-    std::fputc('\n', stderr);
+    // The analyzer of clang 14 takes C++'s va_start for no initialisation.
+    int len = std::vsnprintf(reason, sizeof reason, fmt, ap); // NOLINT(clang-analyzer-valist.Uninitialized)
     va_end(ap);
+    if (len < 0)
+        reason[0] = '\0';
+    if (line_no != 0)
+        say("%s:%u: %s", rd.path, line_no, reason);
+    else
+        say("%s: %s", rd.path, reason);
 }
 
 bool blank(char c)
@@ -321,13 +326,13 @@ void check_twice(reader &rd, pin_spec *pins, unsigned count, const pin_spec **so
 {
     for (unsigned i = 0; i < count; ++i)
         sorted[i] = &pins[i];
-    std::qsort(sorted, count, sizeof *sorted, by_label);
+    std::qsort(sorted, count, sizeof(const pin_spec *), by_label); // NOLINT(bugprone-sizeof-expression)
     for (unsigned i = 1; i < count; ++i) {
         if (std::strcmp(sorted[i]->label, sorted[i - 1]->label) == 0)
             fault(rd, sorted[i]->line_no, "label \"%s\" used twice (first on line %u)",
                   sorted[i]->label, sorted[i - 1]->line_no);
     }
-    std::qsort(sorted, count, sizeof *sorted, by_line);
+    std::qsort(sorted, count, sizeof(const pin_spec *), by_line); // NOLINT(bugprone-sizeof-expression)
     for (unsigned i = 1; i < count; ++i) {
         const pin_spec &a = *sorted[i - 1], &b = *sorted[i];
         if (std::strcmp(a.chip, b.chip) == 0 && a.offset == b.offset)
@@ -395,16 +400,16 @@ int read_config(const char *path, pin_config &cfg)
     struct stat st {};
     if (fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
         fault(rd, 0, "%s", std::strerror(EISDIR));
-        std::fclose(f);
+        static_cast<void>(std::fclose(f));
         return -1;
     }
     auto *pins = static_cast<pin_spec *>(std::calloc(max_pins, sizeof(pin_spec)));
-    auto **sorted = static_cast<const pin_spec **>(std::calloc(max_pins, sizeof(pin_spec *)));
-    unsigned count = 0;
+    auto **sorted = static_cast<const pin_spec **>(
+        std::calloc(max_pins, sizeof(pin_spec *))); // NOLINT(bugprone-sizeof-expression)
     if (pins == nullptr || sorted == nullptr) {
         fault(rd, 0, "%s", std::strerror(ENOMEM));
     } else {
-        count = read_lines(rd, f, pins);
+        unsigned count = read_lines(rd, f, pins);
         if (std::ferror(f))
             fault(rd, 0, "%s", std::strerror(errno));
         else if (count == 0 && rd.faults == 0)
@@ -412,11 +417,11 @@ int read_config(const char *path, pin_config &cfg)
         check_twice(rd, pins, count, sorted);
         order_pins(rd, pins, count, cfg);
     }
-    std::fclose(f);
+    static_cast<void>(std::fclose(f)); // read only: nothing to lose
     std::free(sorted);
     std::free(pins);
     if (rd.faults > faults_shown)
-        std::fprintf(stderr, "zidizd: %s: %u faults in all\n", path, rd.faults);
+        say("%s: %u faults in all", path, rd.faults);
     if (rd.faults == 0)
         return 0;
     free_config(cfg);

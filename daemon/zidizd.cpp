@@ -22,6 +22,7 @@
 
 #include "cuse.h"
 #include "gpio_lines.h"
+#include "say.h"
 #include "pin_config.h"
 
 namespace {
@@ -57,7 +58,7 @@ int line_failed(unsigned idx, int err)
 {
     if (err == -ENODEV && !served.gone) {
         served.gone = true;
-        std::fprintf(stderr, "zidizd: the chip of pin %u (%s, %s) has gone: stopping\n", idx,
+        say("the chip of pin %u (%s, %s) has gone: stopping", idx,
                      served.cfg.pins[idx].label, served.cfg.pins[idx].chip);
     }
     return err;
@@ -81,6 +82,12 @@ template <typename Fill> int read_levels(unsigned first, unsigned n, Fill fill)
 bool is_output(unsigned idx)
 {
     return served.cfg.pins[idx].dir != pin_input;
+}
+
+// The open file's state, whose address the kernel keeps as the file's handle.
+open_file *file_of(std::uint64_t fh)
+{
+    return reinterpret_cast<open_file *>(static_cast<std::uintptr_t>(fh)); // NOLINT(performance-no-int-to-ptr)
 }
 
 template <typename In> bool take_arg(const cuse_request &req, In &in)
@@ -113,7 +120,7 @@ void on_release(const cuse_request &req)
 {
     fuse_release_in in{};
     if (take_arg(req, in))
-        std::free(reinterpret_cast<open_file *>(static_cast<std::uintptr_t>(in.fh)));
+        std::free(file_of(in.fh));
     cuse_reply(served.cuse, req, 0);
 }
 
@@ -206,7 +213,7 @@ void on_ioctl(const cuse_request &req)
         cuse_reply(served.cuse, req, EPROTO);
         return;
     }
-    auto *of = reinterpret_cast<open_file *>(static_cast<std::uintptr_t>(in.fh));
+    open_file *of = file_of(in.fh);
     fuse_ioctl_out out{};
     switch (in.cmd) {
     case IOC_GET_PIN_COUNT:
@@ -288,7 +295,7 @@ int make_device()
         return got;
     got = cuse_reply_init(served.cuse, req, ZIDIZ_DEV_NAME);
     if (got == 0) {
-        std::fprintf(stderr, "zidizd: %u pins on %s\n", served.cfg.count, ZIDIZ_DEV_PATH);
+        say("%u pins on %s", served.cfg.count, ZIDIZ_DEV_PATH);
         notify("READY=1");
     }
     return got;
@@ -344,7 +351,7 @@ int serve(int signals)
 
 int usage()
 {
-    std::fprintf(stderr, "usage: zidizd [--check] [CONFIG]\n");
+    static_cast<void>(std::fprintf(stderr, "usage: zidizd [--check] [CONFIG]\n"));
     return 2;
 }
 
@@ -353,8 +360,8 @@ bool module_loaded()
 {
     if (access("/sys/module/zidiz", F_OK) != 0)
         return false;
-    std::fprintf(stderr, "zidizd: the kernel module zidiz is loaded and serves %s: "
-                         "unload it (modprobe -r zidiz) to serve the pins from zidizd\n",
+    say("the kernel module zidiz is loaded and serves %s: "
+                         "unload it (modprobe -r zidiz) to serve the pins from zidizd",
                  ZIDIZ_DEV_PATH);
     return true;
 }
@@ -364,7 +371,7 @@ bool node_taken()
 {
     if (access(ZIDIZ_DEV_PATH, F_OK) != 0)
         return false;
-    std::fprintf(stderr, "zidizd: %s is there already: another driver serves it\n", ZIDIZ_DEV_PATH);
+    say("%s is there already: another driver serves it", ZIDIZ_DEV_PATH);
     return true;
 }
 
@@ -375,12 +382,12 @@ int open_cuse()
 {
     int fd = cuse_open();
     if (fd < 0) {
-        std::fprintf(stderr, "zidizd: /dev/cuse can't be opened: %s (modprobe cuse; zidizd runs as root)\n",
+        say("/dev/cuse can't be opened: %s (modprobe cuse; zidizd runs as root)",
                      std::strerror(errno));
         return -1;
     }
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        std::fprintf(stderr, "zidizd: another zidizd is running: one serves %s\n", ZIDIZ_DEV_PATH);
+        say("another zidizd is running: one serves %s", ZIDIZ_DEV_PATH);
         close(fd);
         return -1;
     }
@@ -425,7 +432,7 @@ int signal_fd()
     sigaddset(&set, SIGHUP);
     if (sigprocmask(SIG_BLOCK, &set, nullptr) != 0)
         return -1;
-    std::signal(SIGPIPE, SIG_IGN);
+    static_cast<void>(std::signal(SIGPIPE, SIG_IGN));
     return signalfd(-1, &set, SFD_CLOEXEC);
 }
 
@@ -449,7 +456,7 @@ int run(const char *path)
                 res = serve(signals);
             status = res == 0 && !served.gone ? 0 : 1;
             if (res != 0 && res != -ENODEV)
-                std::fprintf(stderr, "zidizd: serving ended: %s\n", std::strerror(-res));
+                say("serving ended: %s", std::strerror(-res));
             release_lines(served.lines, served.cfg.count);
         }
     }

@@ -6,8 +6,13 @@
 # commit give the same bytes: every time stamp is SOURCE_DATE_EPOCH, which
 # defaults to the last commit's date (the changelog's without git), and no
 # mode depends on the umask.
+# A cross build is labelled by its target; a native one by this system's
+# dpkg: a 32-bit armhf system on a 64-bit kernel runs on an aarch64
+# processor too.
 if(CMAKE_SYSTEM_PROCESSOR STREQUAL "arm")
   set(deb_arch armhf)
+elseif(CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
+  set(deb_arch arm64)
 else()
   execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE deb_arch
                   OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
@@ -34,17 +39,23 @@ set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)
 set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/deb-post-build.cmake)
 
 # zidiz_deb_package(NAME ARCH any|all SECTION SECTION DESCRIPTION TEXT
-#                   [LIBC_OF TARGET...] [DEPENDS TEXT] [RECOMMENDS TEXT] [CONTROL FILE...])
+#                   [LIBC_OF TARGET...] [DEPENDS TEXT] [RECOMMENDS TEXT] [CONTROL FILE...]
+#                   [STANDS_IN_FOR PACKAGE] [STATIC_BUILT_USING TEXT])
 # Declares the package NAME, made of the install rules with COMPONENT NAME.
 # ARCH any builds it for the build's architecture. TEXT's first line is the
 # summary. LIBC_OF: Depends gets the C library these targets' files need.
-# CONTROL: maintainer scripts. Every package gets the copyright, the
-# changelog and packaging/NAME.lintian-overrides when that file exists.
+# CONTROL: maintainer scripts. STANDS_IN_FOR: NAME holds PACKAGE's files
+# and stands in for it as busybox-static does for busybox (Conflicts,
+# Replaces and Provides PACKAGE). STATIC_BUILT_USING: the source packages
+# linked into its binaries. Every package gets the copyright, the changelog
+# and packaging/NAME.lintian-overrides when that file exists.
 function(zidiz_deb_package name)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "ARCH;SECTION;DESCRIPTION;DEPENDS;RECOMMENDS"
+  cmake_parse_arguments(PARSE_ARGV 1 arg ""
+                        "ARCH;SECTION;DESCRIPTION;DEPENDS;RECOMMENDS;STANDS_IN_FOR;STATIC_BUILT_USING"
                         "LIBC_OF;CONTROL")
   set_property(GLOBAL APPEND PROPERTY zidiz_deb_packages ${name})
-  foreach(key ARCH SECTION DESCRIPTION DEPENDS RECOMMENDS LIBC_OF CONTROL)
+  foreach(key ARCH SECTION DESCRIPTION DEPENDS RECOMMENDS LIBC_OF CONTROL STANDS_IN_FOR
+              STATIC_BUILT_USING)
     set_property(GLOBAL PROPERTY zidiz_deb_${name}_${key} "${arg_${key}}")
   endforeach()
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${PROJECT_BINARY_DIR}/changelog.gz
@@ -58,7 +69,8 @@ function(zidiz_deb_finish)
   set(CPACK_COMPONENTS_ALL ${packages})
   set(depends_code "")
   foreach(name IN LISTS packages)
-    foreach(key ARCH SECTION DESCRIPTION DEPENDS RECOMMENDS LIBC_OF CONTROL)
+    foreach(key ARCH SECTION DESCRIPTION DEPENDS RECOMMENDS LIBC_OF CONTROL STANDS_IN_FOR
+                STATIC_BUILT_USING)
       get_property(${key} GLOBAL PROPERTY zidiz_deb_${name}_${key})
     endforeach()
     string(TOUPPER ${name} up)
@@ -75,6 +87,16 @@ function(zidiz_deb_finish)
     endif()
     if(CONTROL)
       set(CPACK_DEBIAN_${up}_PACKAGE_CONTROL_EXTRA ${CONTROL})
+    endif()
+    if(STANDS_IN_FOR)
+      foreach(field CONFLICTS REPLACES PROVIDES)
+        set(CPACK_DEBIAN_${up}_PACKAGE_${field} ${STANDS_IN_FOR})
+      endforeach()
+    endif()
+    if(STATIC_BUILT_USING)
+      # CPack writes no field of this name; the source package's field, which
+      # it does write, carries it on the next line. The source is zidiz.
+      set(CPACK_DEBIAN_${up}_PACKAGE_SOURCE "${CMAKE_PROJECT_NAME}\nStatic-Built-Using: ${STATIC_BUILT_USING}")
     endif()
     # Each path is quoted in the code cpack reads: a build tree's path may
     # hold spaces.
@@ -162,16 +184,27 @@ if(deb_arch STREQUAL "armhf")
   # armhf systems exist for ARMv6 boards, which can't run an armv7-a binary.
   list(APPEND zidiz_control ${PROJECT_SOURCE_DIR}/packaging/preinst)
 endif()
-# The postinst creates the group gpio with groupadd, of passwd: required,
-# but not essential, so it may be missing unless asked for.
-zidiz_deb_package(zidiz ARCH any SECTION utils LIBC_OF zidiz DEPENDS passwd CONTROL ${zidiz_control}
-  DESCRIPTION "list, read and drive the GPIO pins of a board
-zidiz is a small command-line tool for embedded Linux boards. It lists the
+set(zidiz_about "zidiz is a small command-line tool for embedded Linux boards. It lists the
 GPIO pins that the pin driver offers through /dev/zidiz0, prints the level
 of one pin chosen by index or label, and drives an output pin high or low.
 
 It is made for scripts: one line per result on standard output and an exit
 status to test. Members of the group gpio may use the device without root.")
+# The postinst creates the group gpio with groupadd, of passwd: required,
+# but not essential, so it may be missing unless asked for.
+if(ZIDIZ_STATIC)
+  zidiz_deb_package(zidiz-static ARCH any SECTION utils LIBC_OF zidiz DEPENDS passwd
+    CONTROL ${zidiz_control} STANDS_IN_FOR zidiz STATIC_BUILT_USING "${ZIDIZ_STATIC_BUILT_USING}"
+    DESCRIPTION "list, read and drive the GPIO pins of a board (static)
+${zidiz_about}
+
+This package holds the same tool linked statically with musl: it needs no
+C library on the board, and installs in place of the zidiz package.")
+  return()
+endif()
+zidiz_deb_package(zidiz ARCH any SECTION utils LIBC_OF zidiz DEPENDS passwd CONTROL ${zidiz_control}
+  DESCRIPTION "list, read and drive the GPIO pins of a board
+${zidiz_about}")
 
 zidiz_deb_package(zidiz-sim ARCH any SECTION devel LIBC_OF zidiz-sim zidiz_sim RECOMMENDS zidiz
   DESCRIPTION "test scripts that drive zidiz without a board

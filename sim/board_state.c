@@ -24,8 +24,9 @@
 
 /* Returns the length of the UTF-8 sequence at s (n bytes left) that a
  * terminal shows as one character. It returns 0 for a byte that begins no
- * such sequence, and for the C1 controls (U+0080..U+009F), which terminals
- * act on rather than show. */
+ * such sequence, for the C1 controls (U+0080..U+009F), which terminals act
+ * on rather than show, and for U+FEFF, the byte-order mark, which shows as
+ * nothing. */
 static size_t utf8_char(const unsigned char *s, size_t n)
 {
     size_t len = s[0] >= 0xf0 && s[0] <= 0xf4 ? 4 : s[0] >= 0xe0 ? 3 : s[0] >= 0xc2 && s[0] < 0xe0 ? 2 : 0;
@@ -38,7 +39,7 @@ static size_t utf8_char(const unsigned char *s, size_t n)
     for (size_t i = 1; i < len; ++i)
         c = c << 6 | (s[i] & 0x3f);
     static const unsigned long least[] = {0, 0, 0xa0, 0x800, 0x10000};
-    if (c < least[len] || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff))
+    if (c < least[len] || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff) || c == 0xfeff)
         return 0;
     return len;
 }
@@ -437,10 +438,11 @@ static int name_state_file(int fd, char *tmp)
     }
 }
 
-/* Writes b's levels to a new file beside path and renames it over path,
- * with the file and then its directory on the disk first. */
+/* Writes b's levels to a new file beside path and, with replace, renames it
+ * over path, with the file and then its directory on the disk first;
+ * without, the file is thrown away once written. */
 static int write_state(const char *path, int old_fd, const struct zidiz_board *b, uint64_t hash,
-                       char *err, size_t size)
+                       int replace, char *err, size_t size)
 {
     char dir[PATH_MAX];
     snprintf(dir, sizeof dir, "%s", path);
@@ -476,9 +478,12 @@ static int write_state(const char *path, int old_fd, const struct zidiz_board *b
         fprintf(f, "board %016llx\n", (unsigned long long)hash);
         for (uint32_t i = 0; i < b->npins; ++i)
             fprintf(f, "%u %u\n", b->pins[i].idx, b->pins[i].level);
-        if (fflush(f) != 0 || ferror(f) || fsync(fd) != 0)
+        /* On trial, the writes the file system takes tell enough, without
+         * waiting for the disk: what only a sync would find still fails the
+         * run, at the zidiz that meets it. */
+        if (fflush(f) != 0 || ferror(f) || (replace && fsync(fd) != 0))
             e = errno ? errno : EIO;
-        if (!e && !named) {
+        if (!e && !named && replace) {
             if (name_state_file(fd, tmp) == 0)
                 named = 1;
             else
@@ -486,14 +491,16 @@ static int write_state(const char *path, int old_fd, const struct zidiz_board *b
         }
         if (fclose(f) != 0 && !e)
             e = errno;
-        if (!e && rename(tmp, path) != 0)
+        if (!e && replace && rename(tmp, path) != 0)
             e = errno;
-        if (e && named)
+        if ((e || !replace) && named)
             unlink(tmp);
     }
     sigaction(SIGXFSZ, &old, NULL);
     if (e)
         return state_fail(err, size, path, "%s (its levels are as they were)", strerror(e));
+    if (!replace)
+        return 0;
     int dfd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
         int synced = fsync(dfd) == 0 || errno == EINVAL;
@@ -513,8 +520,10 @@ void sim_apply_levels(struct zidiz_board *b, const struct pin_state *recs, size_
                 b->pins[p].level = (uint8_t)recs[i].level;
 }
 
-int sim_state_sync(const char *path, struct zidiz_board *b, uint64_t hash,
-                   const struct pin_state *recs, size_t nrecs, char *err, size_t size)
+/* With records, or with trial, writes the levels after reading them: in
+ * place of the file, or, on trial, to a new file that is thrown away. */
+static int sync_state(const char *path, struct zidiz_board *b, uint64_t hash,
+                      const struct pin_state *recs, size_t nrecs, int trial, char *err, size_t size)
 {
     /* A link is followed: the levels go where it points, and it stays. */
     char real[PATH_MAX];
@@ -531,10 +540,21 @@ int sim_state_sync(const char *path, struct zidiz_board *b, uint64_t hash,
         return state_fail(err, size, path, "%s", strerror(e));
     }
     int r = read_state(f, path, b, hash, err, size);
-    if (r == 0 && nrecs > 0) {
+    if (r == 0 && (nrecs > 0 || trial)) {
         sim_apply_levels(b, recs, nrecs);
-        r = write_state(path, fd, b, hash, err, size);
+        r = write_state(path, fd, b, hash, !trial, err, size);
     }
     fclose(f); /* releases the lock */
     return r;
+}
+
+int sim_state_sync(const char *path, struct zidiz_board *b, uint64_t hash,
+                   const struct pin_state *recs, size_t nrecs, char *err, size_t size)
+{
+    return sync_state(path, b, hash, recs, nrecs, 0, err, size);
+}
+
+int sim_state_check(const char *path, struct zidiz_board *b, uint64_t hash, char *err, size_t size)
+{
+    return sync_state(path, b, hash, NULL, 0, 1, err, size);
 }

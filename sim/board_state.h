@@ -44,6 +44,13 @@ void sim_apply_levels(struct zidiz_board *b, const struct pin_state *recs, size_
 int sim_state_sync(const char *path, struct zidiz_board *b, uint64_t hash,
                    const struct pin_state *recs, size_t nrecs, char *err, size_t size);
 
+/* Applies the levels of the state file at path to b, as sim_state_sync does
+ * without records, then writes them to a new file beside it, which is thrown
+ * away: a file that can't take a write (its directory read-only to the
+ * caller, no space left, the file size limit) is refused before any level is
+ * lost to it. The file itself is left as it was. */
+int sim_state_check(const char *path, struct zidiz_board *b, uint64_t hash, char *err, size_t size);
+
 /* Copies len bytes of in to out, a control byte or a byte that is no part of
  * UTF-8 text as \xHH; the result is cut to fit size. */
 void sim_escape(char *out, size_t size, const char *in, size_t len);

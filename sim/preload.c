@@ -15,8 +15,9 @@
  *   ZIDIZ_SIM_IMAGE  zidiz-sim's image of ZIDIZ_SIM_BOARD, read once before
  *                    the run started: used instead of the text while
  *                    ZIDIZ_SIM_BOARD names the description it was made from
- *   ZIDIZ_SIM_LOST   a file made when the log loses a call, so that the run
- *                    fails however COMMAND takes the process's end
+ *   ZIDIZ_SIM_LOST   a file made when the log loses a call ("log" is added
+ *                    to it) or the state file is rejected ("state"), so that
+ *                    the run fails however COMMAND takes the process's end
  *
  * Nothing is read until a process opens the device: a process that never
  * does costs no more than the loading of this library.
@@ -107,6 +108,21 @@ DECLARE_REAL(int, fcntl64, int, int, ...)
 static int unloading;
 static int log_failed;
 
+/* Marks the run failed, whatever COMMAND makes of this process's end, by
+ * what failed it: "log" or "state". */
+static void mark_lost(const char *what)
+{
+    const char *lost = getenv("ZIDIZ_SIM_LOST");
+    int fd = lost ? REAL(open)(lost, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644) : -1;
+    if (fd < 0)
+        return;
+    /* Where the word can't be written, the mark's presence still fails the
+     * run. */
+    if (REAL(write)(fd, what, strlen(what)) < 0)
+        errno = 0;
+    REAL(close)(fd);
+}
+
 /* A call the log can't take stops the run: a test reading the log would
  * pass on the lines it lost. */
 static void log_call(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -135,11 +151,7 @@ static void log_call(const char *fmt, ...)
     sigaction(SIGXFSZ, &old, NULL);
     if (failed) {
         log_failed = 1;
-        /* The run fails too, whatever COMMAND makes of this process's end. */
-        const char *lost = getenv("ZIDIZ_SIM_LOST");
-        int fd = lost ? REAL(open)(lost, O_WRONLY | O_CREAT | O_CLOEXEC, 0644) : -1;
-        if (fd >= 0)
-            REAL(close)(fd);
+        mark_lost("log\n");
         char shown[PATH_MAX];
         sim_escape(shown, sizeof shown, path, strlen(path));
         fprintf(stderr, "zidiz_sim: call log rejected: %s: %s\n", shown, strerror(err));
@@ -186,8 +198,10 @@ static void sync_state(const struct pin_state *recs, size_t nrecs)
 {
     const char *path = getenv("ZIDIZ_SIM_STATE");
     char err[SIM_ERR_SIZE];
-    if (path && sim_state_sync(path, &board, board_hash, recs, nrecs, err, sizeof err) != 0)
+    if (path && sim_state_sync(path, &board, board_hash, recs, nrecs, err, sizeof err) != 0) {
+        mark_lost("state\n");
         rejected(err);
+    }
 }
 
 /* The tool's own leak checks run at exit; the board must not count there. */

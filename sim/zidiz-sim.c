@@ -79,6 +79,42 @@ static void remove_run_dir(void)
     run_dir[0] = '\0';
 }
 
+/* The files that the run made before COMMAND starts (a state file or a log
+ * that wasn't there), each with its identity, so that a refused run leaves
+ * none behind. Once COMMAND starts, they are COMMAND's. */
+static struct made {
+    char path[PATH_MAX];
+    dev_t dev;
+    ino_t ino;
+} made[2];
+static int nmade;
+
+/* Notes path as made by the run, unless it existed before (existed). */
+static void note_made(const char *path, int existed)
+{
+    struct made *m = &made[nmade];
+    struct stat st;
+    if (existed || nmade == (int)(sizeof made / sizeof made[0]) || !realpath(path, m->path) ||
+        stat(m->path, &st) != 0)
+        return;
+    m->dev = st.st_dev;
+    m->ino = st.st_ino;
+    ++nmade;
+}
+
+/* Removes each file the run made, where it is still the one made and still
+ * empty: one that another process has filled meanwhile is that process's. */
+static void remove_made(void)
+{
+    for (int i = 0; i < nmade; ++i) {
+        struct stat st;
+        if (lstat(made[i].path, &st) == 0 && st.st_dev == made[i].dev && st.st_ino == made[i].ino &&
+            st.st_size == 0)
+            unlink(made[i].path);
+    }
+    nmade = 0;
+}
+
 static void die(int status, const char *fmt, ...) __attribute__((format(printf, 2, 3), noreturn));
 static void die(int status, const char *fmt, ...)
 {
@@ -89,7 +125,15 @@ static void die(int status, const char *fmt, ...)
     fputc('\n', stderr);
     va_end(ap);
     remove_run_dir();
+    remove_made();
     exit(status);
+}
+
+/* Tells whether path exists, a dangling link being a name yet to be made. */
+static int exists(const char *path)
+{
+    struct stat st;
+    return stat(path, &st) == 0 || errno != ENOENT;
 }
 
 static void usage_error(const char *what)
@@ -298,6 +342,23 @@ static int open_past_simulator(const char *path, int flags, mode_t mode)
     return (int)syscall(SYS_openat, AT_FDCWD, path, flags, mode);
 }
 
+/* Gives the run's /dev a read-only empty file at zidiz0, and a directory for
+ * the run's files. */
+static int cover_node(const char **step)
+{
+    *step = "cover";
+    /* Writable by all, on a read-only mount: any zidiz that reaches it,
+     * root or not, is told "Read-only file system", never "Permission
+     * denied" as by a real device it may not use. */
+    int fd = open_past_simulator(ZIDIZ_DEV_PATH, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 || fchmod(fd, 0666) != 0 || close(fd) != 0 ||
+        mount(ZIDIZ_DEV_PATH, ZIDIZ_DEV_PATH, NULL, MS_BIND, NULL) != 0 ||
+        mount(NULL, ZIDIZ_DEV_PATH, NULL, MS_BIND | MS_REMOUNT | MS_RDONLY | locked_flags(ZIDIZ_DEV_PATH), NULL) != 0)
+        return -1;
+    *step = FILES_IN_DEV;
+    return mkdir(FILES_IN_DEV, 0755);
+}
+
 /* Puts the run's own /dev over the real one: a tmpfs with the real one's
  * entries but zidiz0, the run's files in a directory of their own, and at
  * zidiz0 a read-only empty file, a mount point no one in the run can unlink
@@ -320,7 +381,8 @@ static int stage_dev(const char **step)
         return -1;
     }
     *step = "mount tmpfs";
-    int failed = mount("zidiz-sim", "/dev", "tmpfs", MS_NOSUID, "mode=755") != 0;
+    int mounted = mount("zidiz-sim", "/dev", "tmpfs", MS_NOSUID, "mode=755") == 0;
+    int failed = !mounted;
     const struct dirent *e;
     errno = 0;
     while (!failed && (e = readdir(dir))) {
@@ -334,20 +396,17 @@ static int stage_dev(const char **step)
     int err = errno;
     closedir(dir);
     close(real);
+    failed = failed || err;
+    if (!failed && cover_node(step) != 0) {
+        failed = 1;
+        err = errno;
+    }
+    /* What the run mounted is undone, and only that: before the tmpfs, /dev
+     * is the caller's. */
+    if (failed && mounted)
+        umount2("/dev", MNT_DETACH);
     errno = err;
-    if (failed || err)
-        return -1;
-    *step = "cover";
-    /* Writable by all, on a read-only mount: any zidiz that reaches it,
-     * root or not, is told "Read-only file system", never "Permission
-     * denied" as by a real device it may not use. */
-    int fd = open_past_simulator(ZIDIZ_DEV_PATH, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 || fchmod(fd, 0666) != 0 || close(fd) != 0 ||
-        mount(ZIDIZ_DEV_PATH, ZIDIZ_DEV_PATH, NULL, MS_BIND, NULL) != 0 ||
-        mount(NULL, ZIDIZ_DEV_PATH, NULL, MS_BIND | MS_REMOUNT | MS_RDONLY | locked_flags(ZIDIZ_DEV_PATH), NULL) != 0)
-        return -1;
-    *step = FILES_IN_DEV;
-    if (mkdir(FILES_IN_DEV, 0755) != 0)
+    if (failed)
         return -1;
     snprintf(files_dir, sizeof files_dir, "%s", FILES_IN_DEV);
     return 0;
@@ -369,12 +428,20 @@ static void cover_device(void)
     char cwd[PATH_MAX];
     if (enter_namespace() != 0)
         goto failed;
+    /* Until the namespace's mounts are private, a mount or an unmount in it
+     * reaches the caller's too, through shared propagation: so nothing is
+     * mounted where they can't be made so (a root that is no mount point of
+     * its own, as in a chroot). */
     step = "mount";
     if (mount(NULL, "/", NULL, MS_REC | MS_PRIVATE, NULL) != 0 || stage_dev(&step) != 0)
         goto failed;
     /* A working directory under /dev is looked up again in the run's. */
-    if (getcwd(cwd, sizeof cwd) && chdir(cwd) != 0)
+    if (getcwd(cwd, sizeof cwd) && chdir(cwd) != 0) {
+        int err = errno;
+        umount2("/dev", MNT_DETACH);
+        errno = err;
         goto failed;
+    }
     /* What a zidiz that no simulator reaches would open. */
     int fd = open_past_simulator(ZIDIZ_DEV_PATH, O_RDWR | O_CLOEXEC, 0);
     if (fd >= 0) {
@@ -386,11 +453,60 @@ static void cover_device(void)
 failed:;
     int err = errno;
     files_dir[0] = '\0';
-    umount2("/dev", MNT_DETACH);
     if (!present)
         return;
     die(STATUS_REFUSED, "refusing to run: %s exists and can't be hidden from COMMAND (%s: %s)",
         ZIDIZ_DEV_PATH, step, strerror(err));
+}
+
+/* Tells whether path, absolute, names the device: as it is spelled, through
+ * links and dot-dots, also where nothing is there yet (a name that opening
+ * for writing would create), or as a character device with the numbers of
+ * the real node (dev, when there is one), wherever it lies. */
+static int is_the_device(const char *path, const struct stat *dev)
+{
+    struct stat st;
+    if (dev && stat(path, &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == dev->st_rdev)
+        return 1;
+    char name[PATH_MAX], real[PATH_MAX];
+    snprintf(name, sizeof name, "%s", path);
+    for (int links = 0; links < 40; ++links) {
+        if (realpath(name, real))
+            return strcmp(real, ZIDIZ_DEV_PATH) == 0;
+        char target[PATH_MAX];
+        ssize_t n = readlink(name, target, sizeof target - 1);
+        char *slash = strrchr(name, '/');
+        if (!slash)
+            return 0;
+        *slash = '\0';
+        if (n < 0) {
+            /* Nothing there: the name in its directory, as it would be made. */
+            char dir[PATH_MAX];
+            if (!realpath(name[0] ? name : "/", dir))
+                return 0;
+            return strcmp(dir, "/dev") == 0 && strcmp(slash + 1, ZIDIZ_DEV_NAME) == 0;
+        }
+        target[n] = '\0';
+        char next[PATH_MAX];
+        int len = target[0] == '/' ? snprintf(next, sizeof next, "%s", target)
+                                   : snprintf(next, sizeof next, "%s/%s", name, target);
+        if (len < 0 || (size_t)len >= sizeof next)
+            return 0;
+        memcpy(name, next, (size_t)len + 1);
+    }
+    return 0;
+}
+
+/* Refuses a file argument that is the device, before it is opened: the run
+ * stands in for the device, and must neither read it, write it, nor make a
+ * file in its place that a later run would take for it. */
+static void refuse_device(const char *what, const char *path, const struct stat *dev)
+{
+    if (!is_the_device(path, dev))
+        return;
+    char shown[PATH_MAX * 4];
+    sim_escape(shown, sizeof shown, path, strlen(path));
+    die(STATUS_REFUSED, "refusing the %s %s: it is the device %s", what, shown, ZIDIZ_DEV_PATH);
 }
 
 /* Refuses, before COMMAND starts, a log that can't take a line, wherever that
@@ -403,9 +519,11 @@ static void check_log(const char *path)
     /* The path is escaped so that the terminal shows it and can't act on it. */
     char shown[PATH_MAX * 4];
     sim_escape(shown, sizeof shown, path, strlen(path));
+    int existed = exists(path);
     int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_CLOEXEC, 0644);
     if (fd < 0)
         die(STATUS_REFUSED, "cannot write the log %s: %s", shown, strerror(errno));
+    note_made(path, existed);
     struct stat st;
     struct statvfs vfs;
     struct rlimit limit;
@@ -421,6 +539,23 @@ static void check_log(const char *path)
     close(fd);
     if (err)
         die(STATUS_REFUSED, "cannot write the log %s: %s", shown, strerror(err));
+}
+
+/* Reads the run's mark of a failure at path: whether the log lost a call
+ * (also a mark that holds no word, as one that couldn't be written), and
+ * whether the state file stopped a zidiz. */
+static void read_lost(const char *path, int *log_lost, int *state_lost)
+{
+    char text[64] = "";
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    *log_lost = *state_lost = 0;
+    if (fd < 0)
+        return;
+    ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    text[n > 0 ? n : 0] = '\0';
+    *state_lost = strstr(text, "state") != NULL;
+    *log_lost = strstr(text, "log") != NULL || !*state_lost;
 }
 
 /* Sets LD_PRELOAD with lib first, and drops the simulator of any run around
@@ -467,11 +602,15 @@ static int is_fault(int sig)
            sig == SIGSYS;
 }
 
+static int is_job_stop(int sig) { return sig == SIGTSTP || sig == SIGTTIN || sig == SIGTTOU; }
+
 /* Passes on to COMMAND every signal that another process sends zidiz-sim. A
  * signal from the terminal has reached COMMAND already, as COMMAND is in the
- * same process group, so it is not passed on again. A stop signal stops zidiz-sim too, as its shell expects
- * of a job. A signal of zidiz-sim's own making (a fault, a limit) does what it
- * would have done without this handler. */
+ * same process group, so it is not passed on again. A stop signal doesn't
+ * stop zidiz-sim here: it stops once COMMAND has (stop_as_command), so that
+ * a COMMAND that ignores it, or whose stop the kernel discards, runs on in a
+ * job that runs on. A signal of zidiz-sim's own making (a fault, a limit)
+ * does what it would have done without this handler. */
 static void pass_on(int sig, siginfo_t *info, void *context)
 {
     (void)context;
@@ -479,29 +618,55 @@ static void pass_on(int sig, siginfo_t *info, void *context)
     int sent = info->si_code <= 0 && info->si_pid != getpid();
     if (sent && target > 0)
         kill(target, sig);
-    if (sig == SIGTSTP || sig == SIGTTIN || sig == SIGTTOU) {
-        /* zidiz-sim stops by the signal's own default action, which the
-         * kernel discards wherever it discards COMMAND's: in an orphaned
-         * process group, which no shell could continue. */
-        if (getpid() != 1) {
-            sigset_t set;
-            sigemptyset(&set);
-            sigaddset(&set, sig);
-            signal(sig, SIG_DFL);
-            sigprocmask(SIG_UNBLOCK, &set, NULL);
-            raise(sig);
-            sigprocmask(SIG_BLOCK, &set, NULL);
-            struct sigaction again = {.sa_sigaction = pass_on, .sa_flags = SA_SIGINFO | SA_RESTART};
-            sigfillset(&again.sa_mask);
-            sigaction(sig, &again, NULL);
-        }
-    } else if (!sent && sig != SIGINT && sig != SIGQUIT && sig != SIGWINCH && sig != SIGCONT &&
-               sig != SIGHUP && sig != SIGTERM && sig != SIGURG) {
+    if (!sent && !is_job_stop(sig) && sig != SIGINT && sig != SIGQUIT && sig != SIGWINCH &&
+        sig != SIGCONT && sig != SIGHUP && sig != SIGTERM && sig != SIGURG) {
         signal(sig, SIG_DFL);
         if (!is_fault(sig))
             raise(sig);
     }
     errno = saved;
+}
+
+/* The terminal among the standard descriptors, or -1. */
+static int terminal(void)
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
+        if (isatty(fd))
+            return fd;
+    return -1;
+}
+
+/* Tells whether the process group of COMMAND (pid) is one of its own that
+ * holds the terminal, as an interactive shell's does. */
+static int command_has_terminal(pid_t pid)
+{
+    int tty = terminal();
+    pid_t group = getpgid(pid), front = tty >= 0 ? tcgetpgrp(tty) : -1;
+    return group > 0 && group == front && group != getpgrp();
+}
+
+/* Stops zidiz-sim by the signal that stopped COMMAND, so that its shell sees
+ * the job stop and takes the terminal back. Once continued (the continuation
+ * reaches COMMAND through pass_on), it gives the terminal back to COMMAND's
+ * own process group where that group had it, as a shell does for a job it
+ * continues: the shell gives it to zidiz-sim's. */
+static void stop_as_command(int sig, int had_terminal)
+{
+    int tty = terminal();
+    pid_t front = had_terminal && tty >= 0 ? tcgetpgrp(tty) : -1;
+    sigset_t set, old_mask;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    struct sigaction stop = {.sa_handler = SIG_DFL}, old;
+    if (sig != SIGSTOP)
+        sigaction(sig, &stop, &old);
+    sigprocmask(SIG_UNBLOCK, &set, &old_mask);
+    raise(sig);
+    sigprocmask(SIG_SETMASK, &old_mask, NULL);
+    if (sig != SIGSTOP)
+        sigaction(sig, &old, NULL);
+    if (front > 0 && tcgetpgrp(tty) == getpgrp())
+        tcsetpgrp(tty, front);
 }
 
 /* Passes on every signal that can be caught but a child's end. One that
@@ -525,19 +690,35 @@ static void exec_command(char **command)
     _exit(errno == ENOENT ? 127 : 126);
 }
 
-static int wait_for(pid_t pid)
+/* Waits for pid to end and returns its wait status; with stops, zidiz-sim
+ * stops whenever pid does. */
+static int wait_for(pid_t pid, int stops)
 {
     int status;
-    while (waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR)
-            die(STATUS_REFUSED, "waitpid: %s", strerror(errno));
-    return status;
+    for (;;) {
+        if (waitpid(pid, &status, stops ? WUNTRACED : 0) < 0) {
+            if (errno != EINTR)
+                die(STATUS_REFUSED, "waitpid: %s", strerror(errno));
+        } else if (!WIFSTOPPED(status)) {
+            return status;
+        } else {
+            stop_as_command(WSTOPSIG(status), command_has_terminal(pid));
+        }
+    }
 }
 
+/* What the first process of the run's PID namespace tells zidiz-sim of
+ * COMMAND: each stop and continuation, then its end. */
+struct report {
+    int status;
+    int had_terminal;
+};
+_Static_assert(sizeof(struct report) == 8, "a report is two ints");
+
 /* The first process of the run's PID namespace: it starts COMMAND, reaps
- * what COMMAND leaves, and hands COMMAND's wait status to report (its own
- * end by a signal is ignored in its namespace). Its end ends every process
- * in the namespace. */
+ * what COMMAND leaves, and reports COMMAND's wait statuses to zidiz-sim,
+ * which can't wait for COMMAND itself (its own end by a signal is ignored
+ * in its namespace). Its end ends every process in the namespace. */
 static void run_init(char **command, int report)
 {
     /* A /proc of the namespace's own shows its processes. It is mounted
@@ -561,13 +742,42 @@ static void run_init(char **command, int report)
     }
     target = pid;
     sigprocmask(SIG_SETMASK, &start_mask, NULL);
-    int status = 0;
-    pid_t done;
-    while ((done = wait(&status)) != pid)
+    struct report r = {0, 0};
+    for (;;) {
+        pid_t done = waitpid(-1, &r.status, WUNTRACED | WCONTINUED);
         if (done < 0 && errno != EINTR)
             _exit(STATUS_REFUSED);
-    ssize_t n = write(report, &status, sizeof status);
-    _exit(n == (ssize_t)sizeof status ? 0 : STATUS_REFUSED);
+        if (done != pid)
+            continue;
+        r.had_terminal = WIFSTOPPED(r.status) && command_has_terminal(pid);
+        if (write(report, &r, sizeof r) != (ssize_t)sizeof r)
+            _exit(STATUS_REFUSED);
+        if (!WIFSTOPPED(r.status) && !WIFCONTINUED(r.status))
+            _exit(0);
+    }
+}
+
+/* Reads the reports of the run's first process, stopping zidiz-sim as
+ * COMMAND stops, and gives COMMAND's end: 1 and its wait status in status, or
+ * 0 when the namespace was ended from outside before it could tell. A stop
+ * followed by a report already there is past: COMMAND went on. */
+static int read_reports(int fd, int *status)
+{
+    struct report r;
+    for (;;) {
+        ssize_t n;
+        while ((n = read(fd, &r, sizeof r)) < 0 && errno == EINTR)
+            ;
+        if (n != (ssize_t)sizeof r)
+            return 0;
+        if (!WIFSTOPPED(r.status) && !WIFCONTINUED(r.status)) {
+            *status = r.status;
+            return 1;
+        }
+        struct pollfd more = {.fd = fd, .events = POLLIN};
+        if (WIFSTOPPED(r.status) && poll(&more, 1, 0) == 0)
+            stop_as_command(WSTOPSIG(r.status), r.had_terminal);
+    }
 }
 
 /* Runs COMMAND, waits for it and returns its wait status. */
@@ -595,6 +805,7 @@ static int run(char **command)
     pid_t child = fork();
     if (child < 0)
         die(STATUS_REFUSED, "fork: %s", strerror(errno));
+    nmade = 0;
     if (child == 0) {
         close(alive[1]);
         prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -611,19 +822,16 @@ static int run(char **command)
     close(alive[0]);
     target = child;
     sigprocmask(SIG_SETMASK, &start_mask, NULL);
-    if (own_pids)
-        close(report[1]);
-    int status = wait_for(child);
     if (!own_pids)
-        return status;
+        return wait_for(child, 1);
+    close(report[1]);
     int command_status;
-    ssize_t n;
-    while ((n = read(report[0], &command_status, sizeof command_status)) < 0 && errno == EINTR)
-        ;
+    int told = read_reports(report[0], &command_status);
     close(report[0]);
-    /* No report means the namespace was ended from outside; the first
-     * process's own status is all there is. */
-    return n == (ssize_t)sizeof command_status ? command_status : status;
+    int status = wait_for(child, 0);
+    /* Without COMMAND's end, the first process's own status is all there
+     * is. */
+    return told ? command_status : status;
 }
 
 int main(int argc, char **argv)
@@ -638,6 +846,10 @@ int main(int argc, char **argv)
     }
     if (argc < 2 || strcmp(argv[1], "--") == 0)
         usage_error("no BOARD given");
+    /* A word with a dash before BOARD is an option out of its place; a
+     * board file of such a name is given as ./-NAME. */
+    if (argv[1][0] == '-' && argv[1][1] != '\0')
+        usage_error("an option before BOARD");
     const char *board_arg = argv[1], *state_arg = NULL, *log_arg = NULL;
     int i = 2;
     for (; i < argc && strcmp(argv[i], "--") != 0; i += 2) {
@@ -653,6 +865,11 @@ int main(int argc, char **argv)
             usage_error("unknown option before --");
         if (i + 1 >= argc || strcmp(argv[i + 1], "--") == 0)
             usage_error("an option without its FILE");
+        if (*arg) {
+            char what[64];
+            snprintf(what, sizeof what, "%s given twice", argv[i]);
+            usage_error(what);
+        }
         *arg = argv[i + 1];
     }
     if (i >= argc)
@@ -664,9 +881,22 @@ int main(int argc, char **argv)
     char lost[PATH_MAX], err[SIM_ERR_SIZE];
     find_library(lib, sizeof lib);
     absolute(board_arg, board_path, sizeof board_path);
+    if (state_arg)
+        absolute(state_arg, state, sizeof state);
+    if (log_arg)
+        absolute(log_arg, log, sizeof log);
+    struct stat dev;
+    int have_dev = stat(ZIDIZ_DEV_PATH, &dev) == 0 && S_ISCHR(dev.st_mode);
+    refuse_device("board", board_path, have_dev ? &dev : NULL);
+    if (state_arg)
+        refuse_device("state file", state, have_dev ? &dev : NULL);
+    if (log_arg)
+        refuse_device("log", log, have_dev ? &dev : NULL);
 
     /* The board and the levels are read here, once: what COMMAND does to
-     * the files meanwhile is not the run's. */
+     * the files meanwhile is not the run's. A state file is also written
+     * once, to a file that is thrown away, so that one that can't take the
+     * levels stops the run here, not each zidiz in it. */
     struct zidiz_board board;
     uint64_t hash;
     if (sim_board_read(board_arg, &board, &hash, err, sizeof err) != 0) {
@@ -674,17 +904,18 @@ int main(int argc, char **argv)
         return STATUS_REFUSED;
     }
     if (state_arg) {
-        absolute(state_arg, state, sizeof state);
-        if (sim_state_sync(state, &board, hash, NULL, 0, err, sizeof err) != 0) {
+        int existed = exists(state);
+        int refused = sim_state_check(state, &board, hash, err, sizeof err) != 0;
+        note_made(state, existed);
+        if (refused) {
             fprintf(stderr, "zidiz_sim: %s\n", err);
             free(board.pins);
+            remove_made();
             return STATUS_REFUSED;
         }
     }
-    if (log_arg) {
-        absolute(log_arg, log, sizeof log);
+    if (log_arg)
         check_log(log);
-    }
     cover_device();
     if (!files_dir[0])
         make_run_dir();
@@ -714,12 +945,15 @@ int main(int argc, char **argv)
     else
         unsetenv("ZIDIZ_SIM_LOG");
     int status = run(argv + i + 1);
-    int lost_calls = access(lost, F_OK) == 0;
+    int lost_log, lost_state;
+    read_lost(lost, &lost_log, &lost_state);
     remove_run_dir();
     if (WIFSIGNALED(status)) {
         /* zidiz-sim ends by the signal that ended COMMAND, so that its caller
-         * sees what COMMAND's caller would have seen. */
+         * sees what COMMAND's caller would have seen; but it dumps no core
+         * of its own, which would take the place of COMMAND's. */
         int sig = WTERMSIG(status);
+        prctl(PR_SET_DUMPABLE, 0);
         signal(sig, SIG_DFL);
         sigset_t set;
         sigemptyset(&set);
@@ -728,12 +962,19 @@ int main(int argc, char **argv)
         raise(sig);
         return 128 + sig;
     }
-    /* A test that passed with calls missing from its log has not passed, so
-     * the run fails. */
-    if (lost_calls && WEXITSTATUS(status) == 0) {
+    /* A test that passed with calls missing from its log, or with a zidiz
+     * that its state file stopped, has not passed, so the run fails. */
+    if ((lost_log || lost_state) && WEXITSTATUS(status) == 0) {
         char shown[PATH_MAX * 4];
-        sim_escape(shown, sizeof shown, log_arg ? log : "", log_arg ? strlen(log) : 0);
-        fprintf(stderr, "zidiz-sim: the log %s lost calls: the run fails\n", shown);
+        if (lost_log) {
+            sim_escape(shown, sizeof shown, log_arg ? log : "", log_arg ? strlen(log) : 0);
+            fprintf(stderr, "zidiz-sim: the log %s lost calls: the run fails\n", shown);
+        }
+        if (lost_state) {
+            sim_escape(shown, sizeof shown, state, strlen(state));
+            fprintf(stderr, "zidiz-sim: the state file %s was rejected during the run: the run fails\n",
+                    shown);
+        }
         return STATUS_REFUSED;
     }
     return WEXITSTATUS(status);

@@ -382,6 +382,14 @@ enum zidiz_verdict zidiz_format_line(struct zidiz_format *f, const char *line, s
 			return ZIDIZ_LINE_BAD;
 		}
 	}
+	/* An editor's byte-order mark shows neither there nor in a message
+	 * that quotes the line, so it is named.
+	 */
+	if (f->lineno == 1 && len >= 3 && (u8)line[0] == 0xef && (u8)line[1] == 0xbb &&
+	    (u8)line[2] == 0xbf) {
+		f->why = "UTF-8 byte-order mark (save the file without one)";
+		return ZIDIZ_LINE_BAD;
+	}
 	if (len == 0 || line[0] == '#')
 		return ZIDIZ_LINE_OK;
 	if (!next_word(f, &s, &name))

@@ -140,6 +140,11 @@ int list()
         for (int pos = 0; pos < dev.count; ++pos)
             print_pin_shown(dev.map[pos]);
     } else {
+        // Written in blocks of a page, whatever the C library's own buffer:
+        // musl's holds 1 KiB, four times the write calls of glibc's. No
+        // output has been written yet, as setvbuf needs.
+        static char out_buf[4096];
+        static_cast<void>(std::setvbuf(stdout, out_buf, _IOFBF, sizeof out_buf));
         for (int pos = 0; pos < dev.count; ++pos)
             print_pin(dev.map[pos]);
     }

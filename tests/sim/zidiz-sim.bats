@@ -47,21 +47,25 @@ CASES
     [ "$output" = "$listed" ] && [ ! -e sub/calls.log ] && [ "$(wc -l <calls.log)" -eq 9 ]
 }
 
-@test "wrong arguments, a bad board, an unusable state file or log: one line, and COMMAND doesn't run" {
+@test "wrong arguments, a bad board, an unusable state file or log: one line, COMMAND doesn't run, nothing is made" {
     mkdir dir
     printf 'A\033]0;PWNED\a\033[2J\n' >ctl
     printf 'pin 0 1 0 A\ncount x\n' >bad
+    printf '\357\273\277pin 0 1 0 A\n' >bom
+    before=$(ls -A)
     while IFS='|' read -r args want message; do
-        rm -f ran
         eval "set -- $args"
         run zidiz-sim "$@" touch ran
         [ "$status" -eq "$want" ] && [ ! -e ran ] || { echo "$args: status $status: $output"; false; }
         [ "${lines[0]}" = "$message" ] || { echo "$args: $output"; false; }
         [ "$want" -eq 2 ] || [ "${#lines[@]}" -eq 1 ] || { echo "$args: $output"; false; }
+        [ "$(ls -A)" = "$before" ] || { echo "$args: left $(ls -A)"; false; }
     done <<CASES
 --|2|zidiz-sim: no BOARD given
 board|2|zidiz-sim: no -- before COMMAND
 board --state my.state|2|zidiz-sim: no -- before COMMAND
+--state my.state board --|2|zidiz-sim: an option before BOARD
+board --state a --log b --state c --|2|zidiz-sim: --state given twice
 board --speed 9 --|2|zidiz-sim: unknown option before --
 board --speed --|2|zidiz-sim: unknown option before --
 board -v --|2|zidiz-sim: unknown option before --
@@ -73,7 +77,10 @@ board --log dir --|97|zidiz-sim: cannot write the log $BATS_TEST_TMPDIR/dir: Is 
 board --log /dev/full --|97|zidiz-sim: cannot write the log /dev/full: No space left on device
 board --log /proc/version --|97|zidiz-sim: cannot write the log /proc/version: Input/output error
 ctl --|97|zidiz_sim: board rejected: ctl:1: unknown directive: A\\x1b]0;PWNED\\x07\\x1b[2J
+bom --|97|zidiz_sim: board rejected: bom:1: UTF-8 byte-order mark (save the file without one): \\xef\\xbb\\xbfpin 0 1 0 A
 board --log $'\033]0;X\a'/log --|97|zidiz-sim: cannot write the log $BATS_TEST_TMPDIR/\\x1b]0;X\\x07/log: No such file or directory
+board --state new.state --log /dev/full --|97|zidiz-sim: cannot write the log /dev/full: No space left on device
+board --state new.state --log dir --|97|zidiz-sim: cannot write the log $BATS_TEST_TMPDIR/dir: Is a directory
 CASES
     run zidiz-sim board --
     [ "$status" -eq 2 ] && [ "${lines[0]}" = "zidiz-sim: no COMMAND after --" ]
@@ -166,9 +173,67 @@ CASES
         mount --bind /dev/null nullnode && mount -t tmpfs none /dev && touch /dev/null /dev/zidiz0 &&
         mount --bind nullnode /dev/null &&
         echo 0 >/proc/sys/user/max_mnt_namespaces && echo 0 >/proc/sys/user/max_user_namespaces &&
-        exec "$@"' sh "$bin/zidiz-sim" board -- touch ran
-    [ "$status" -eq 97 ] && [ ! -e ran ]
+        exec "$@"' sh "$bin/zidiz-sim" board --state new.state -- touch ran
+    [ "$status" -eq 97 ] && [ ! -e ran ] && [ ! -e new.state ]
     [ "$output" = "zidiz-sim: refusing to run: /dev/zidiz0 exists and can't be hidden from COMMAND (unshare: No space left on device)" ]
+}
+
+# in_sandbox SCRIPT: runs SCRIPT (with $1 zidiz-sim, $2 the board) as root
+# in a mount namespace of its own, whose mounts are then made shared among
+# themselves, as systemd makes a system's: whatever it does to them stays
+# in there.
+in_sandbox() {
+    unshare --mount bash -ec "mount --make-rshared /; $1" sh "$ZIDIZ_SIM_RUN" "$BATS_TEST_TMPDIR/board"
+}
+
+@test "where the run can't have mounts of its own, the caller's /dev stays mounted" {
+    [ "$(id -u)" = 0 ] || skip "a mount namespace needs root"
+    # A chroot whose root is no mount point, with the caller's /dev bound in:
+    # the run's mounts can't be made private there.
+    run in_sandbox '
+        r=$(dirname "$2")/root && mkdir "$r" "$r/usr" "$r/proc" "$r/tmp" "$r/dev" && ln -s usr/lib "$r/lib"
+        ln -s usr/lib64 "$r/lib64" && ln -s usr/bin "$r/bin"
+        for d in /usr /proc /dev "$(dirname "$1")" "$(dirname "$2")"; do
+            mkdir -p "$r$d" && mount --rbind "$d" "$r$d"
+        done
+        chroot "$r" "$1" "$2" -- true
+        mountpoint -q "$r/dev" && mountpoint -q /dev && echo mounted'
+    [ "$status" -eq 0 ] && [ "$output" = mounted ] || { echo "status $status: $output"; false; }
+    # No namespace, where a filter denies unshare but not umount, as a
+    # service's RestrictNamespaces= does.
+    run in_sandbox '
+        strace -qq -f -o /dev/null -e trace=unshare -e inject=unshare:error=EPERM "$1" "$2" -- true
+        mountpoint -q /dev && echo mounted'
+    [ "$status" -eq 0 ] && [ "$output" = mounted ] || { echo "status $status: $output"; false; }
+}
+
+@test "the device is never a board, a state file or a log, by any name, there or not" {
+    [ "$(id -u)" = 0 ] || skip "a device node needs root"
+    ln -s /dev/zidiz0 link
+    while IFS='|' read -r args what; do
+        # With a node, and where there is none: nothing reads it, nothing
+        # writes it, nothing is made in its place.
+        for node in yes no; do
+            eval "set -- $args"
+            run in_private_dev sh -c '[ "$0" = yes ] || rm /dev/zidiz0; "$@" touch ran; echo "status $?"
+                if [ -c /dev/zidiz0 ]; then echo node; elif [ -e /dev/zidiz0 ]; then echo file; else echo none; fi' \
+                "$node" "$ZIDIZ_SIM_RUN" "$@"
+            [ ! -e ran ] && [ "$output" = "zidiz-sim: refusing the $what: it is the device /dev/zidiz0
+status 97
+$([ $node = yes ] && echo node || echo none)" ] || { echo "$args, node $node: $output"; false; }
+        done
+    done <<CASES
+/dev/zidiz0 --|board /dev/zidiz0
+board --log /dev/zidiz0 --|log /dev/zidiz0
+board --state /dev/zidiz0 --|state file /dev/zidiz0
+board --log /dev/../dev//zidiz0 --|log /dev/../dev//zidiz0
+board --log link --|log $BATS_TEST_TMPDIR/link
+CASES
+    # Another node of the device, anywhere.
+    run in_private_dev sh -c 'mknod node c 1 3 && exec "$@"' sh "$ZIDIZ_SIM_RUN" board --log node -- touch ran
+    [ "$status" -eq 97 ] && [ ! -e ran ] &&
+        [ "$output" = "zidiz-sim: refusing the log $PWD/node: it is the device /dev/zidiz0" ] ||
+        { echo "status $status: $output"; false; }
 }
 
 @test "where the run's /dev can't be made, the run is refused when /dev/zidiz0 exists, and runs otherwise" {
@@ -259,6 +324,14 @@ CASES
             grep -qxF "${line#"${line%%[! ]*}"}" <<<"$page" || { echo "not in zidiz-sim(1): $line"; false; }
         done <"$f"
     done
+    # The first example has the pins it says, and prints what it says.
+    sed -n '/^Try the tool on a board of/,/^The last prints/p' <<<"$page" >try
+    said=$(sed -n '1s/^Try the tool on a board of \([a-z]*\) pins:$/\1/p' try)
+    sed '1d; $d; /^$/d' try >try.sh
+    run sh -e try.sh
+    [ "$output" = "$(sed -n 's/^The last prints \(.*\)\.$/\1/p' try)" ] || { cat try; echo "$output"; false; }
+    pins=(none one two three four)
+    [ "${pins[$(zidiz-sim my.board -- zidiz list | wc -l)]}" = "$said" ] || { cat try; false; }
     # A log left by an earlier run is not this run's.
     echo 'write 4 {0,1}' >calls.log
     run ./relay-test.sh
@@ -299,6 +372,31 @@ big() {
     run zidiz-sim big --state big.state -- sh -c 'zidiz get P1; zidiz get P2'
     [ "$output" = "high
 low" ] || { echo "$output"; false; }
+}
+
+@test "a state file that can't take a write stops the run before COMMAND, and is left as it was" {
+    # A file anyone may write, in a directory the user may not.
+    as=()
+    [ "$(id -u)" != 0 ] || as=(setpriv --reuid 65534 --regid 65534 --clear-groups)
+    cd "$(mktemp -d)" && cp "$BATS_TEST_TMPDIR/board" . && chmod 644 board && mkdir fixed
+    zidiz-sim board --state fixed/my.state -- true && cp fixed/my.state before
+    chmod 666 fixed/my.state && chmod 555 fixed .
+    run "${as[@]}" "$ZIDIZ_SIM_RUN" board --state fixed/my.state -- sh -c 'echo ran'
+    [ "$status" -eq 97 ] &&
+        [ "$output" = "zidiz_sim: state file rejected: $PWD/fixed/my.state: Permission denied (its levels are as they were)" ] ||
+        { echo "status $status: $output"; false; }
+    cmp before fixed/my.state
+    chmod 755 fixed . && rm -rf "$PWD" && cd "$BATS_TEST_TMPDIR"
+    # On a full file system.
+    [ "$(id -u)" = 0 ] || skip "mounting a file system needs root"
+    zidiz-sim board --state my.state -- zidiz set LED0 high
+    mkdir fs
+    run unshare --mount sh -c 'mount -t tmpfs -o size=8k none fs && cp my.state fs/ &&
+        { head -c 65536 /dev/zero >fs/fill 2>/dev/null; cmp my.state fs/my.state && exec "$@"; }' sh \
+        zidiz-sim board --state fs/my.state -- touch ran
+    [ "$status" -eq 97 ] && [ ! -e ran ] &&
+        [ "$output" = "zidiz_sim: state file rejected: $PWD/fs/my.state: No space left on device (its levels are as they were)" ] ||
+        { echo "status $status: $output"; false; }
 }
 
 @test "a state file that doesn't match its board is refused with its reason" {
@@ -372,7 +470,7 @@ high" ] || { echo "status $status: $output"; false; }
     [ "$status" -eq 97 ] && [[ $output == "zidiz_sim: "*"Invalid argument" ]] || { echo "status $status: $output"; false; }
 }
 
-@test "a run whose log lost a call never exits 0" {
+@test "a run whose log lost a call, or whose state file stopped a zidiz, never exits 0" {
     run zidiz-sim board --log calls.log -- sh -c 'rm calls.log; mkdir calls.log; zidiz list >/dev/null; exit 0'
     [ "$status" -eq 97 ] || { echo "status $status: $output"; false; }
     [ "$output" = "zidiz_sim: call log rejected: $PWD/calls.log: Is a directory
@@ -382,6 +480,12 @@ zidiz-sim: the log $PWD/calls.log lost calls: the run fails" ] || { echo "$outpu
     run bash -c 'ulimit -f 1 && exec "$@"' sh zidiz-sim board --log limited.log -- sh -c 'zidiz list >/dev/null; exit 0'
     [ "$status" -eq 97 ] && [ "$output" = "zidiz_sim: call log rejected: $PWD/limited.log: File too large
 zidiz-sim: the log $PWD/limited.log lost calls: the run fails" ] || { echo "status $status: $output"; false; }
+    # A state file that can't take the levels of a write during the run.
+    big 2000
+    run zidiz-sim big --state big.state -- sh -c 'ulimit -f 1; zidiz set P2 high; exit 0'
+    [ "$status" -eq 97 ] && [ "$output" = "zidiz_sim: state file rejected: $PWD/big.state: File too large (its levels are as they were)
+zidiz-sim: the state file $PWD/big.state was rejected during the run: the run fails" ] ||
+        { echo "status $status: $output"; false; }
     # One already at the limit is found before COMMAND starts.
     head -c 1024 /dev/zero >limited.log
     run bash -c 'ulimit -f 1 && exec "$@"' sh zidiz-sim board --log limited.log -- touch ran
@@ -389,11 +493,12 @@ zidiz-sim: the log $PWD/limited.log lost calls: the run fails" ] || { echo "stat
         { echo "status $status: $output"; false; }
     [ "$(id -u)" = 0 ] || skip "mounting a file system needs root"
     mkdir fs
+    # It is refused, and not left behind empty.
     run unshare --mount sh -c 'mount -t tmpfs -o size=4k none fs && head -c 8192 /dev/zero >fs/fill 2>/dev/null
-        exec "$@"' sh zidiz-sim board --log fs/calls.log -- touch ran
+        "$@"; status=$?; ls fs; exit $status' sh zidiz-sim board --log fs/calls.log -- touch ran
     [ "$status" -eq 97 ] && [ ! -e ran ] &&
-        [ "$output" = "zidiz-sim: cannot write the log $PWD/fs/calls.log: No space left on device" ] ||
-        { echo "status $status: $output"; false; }
+        [ "$output" = "zidiz-sim: cannot write the log $PWD/fs/calls.log: No space left on device
+fill" ] || { echo "status $status: $output"; false; }
 }
 
 # started COMMAND...: starts zidiz-sim board -- COMMAND in the background,
@@ -464,6 +569,71 @@ CASES
     run zidiz-sim board -- sh -c 'sleep 1002 & exit 4'
     [ "$status" -eq 4 ]
     gone "sleep 1002"
+}
+
+# stopped PID: the process PID is stopped within 5 s.
+stopped() {
+    local state
+    for _ in $(seq 100); do
+        state=$(ps -o stat= -p "$1") && [ "${state:0:1}" = T ] && return
+        sleep 0.05
+    done
+    echo "not stopped: $state" && false
+}
+
+@test "a COMMAND that stops itself stops the run, and the run's continuation continues it" {
+    # Continued as a shell's fg does, through the job's process group, or
+    # by a signal to zidiz-sim alone.
+    for cont in '-- -$sim' '$sim'; do
+        rm -f resumed
+        started sh -c 'kill -STOP $$; echo resumed >resumed'
+        stopped "$sim" || { kill -9 "$sim"; false; }
+        eval "kill -s CONT $cont"
+        timeout 5 tail --pid="$sim" -f /dev/null || { echo "$cont: still stopped"; kill -9 "$sim"; false; }
+        wait "$sim" && [ -e resumed ] || { echo "$cont: not resumed"; false; }
+    done
+}
+
+teardown() {
+    [ ! -S "$BATS_TEST_TMPDIR/tmux" ] || tmux -S "$BATS_TEST_TMPDIR/tmux" kill-server 2>/dev/null || true
+}
+
+@test "in an interactive shell, a COMMAND that stops itself gives the prompt back, and fg continues it" {
+    command -v tmux >/dev/null || skip "needs tmux"
+    tm=(tmux -S "$BATS_TEST_TMPDIR/tmux" -f /dev/null)
+    "${tm[@]}" new-session -d -s t -x 200 -y 50 "env -i PATH=$bin:/usr/bin:/bin TERM=xterm \
+        HOME=$BATS_TEST_TMPDIR PS1='outer\$ ' bash --norc --noprofile -i"
+    # enter LINE SHOWN: types LINE into the shell once the screen shows the
+    # line SHOWN (a line of the previous command's output).
+    enter() {
+        for _ in $(seq 200); do
+            "${tm[@]}" capture-pane -p -t t | grep -qxF "$2" && { "${tm[@]}" send-keys -t t "$1" Enter; return; }
+            sleep 0.05
+        done
+        echo "never shown: $2" && "${tm[@]}" capture-pane -p -t t | grep . && false
+    }
+    enter "zidiz-sim board -- sh -c 'kill -STOP \$\$; echo resumed'" 'outer$'
+    enter 'fg' "[1]+  Stopped                 zidiz-sim board -- sh -c 'kill -STOP \$\$; echo resumed'"
+    # A shell that suspends itself, in a process group of its own.
+    enter "zidiz-sim board -- env PS1='inner\$ ' bash --norc --noprofile -i" resumed
+    enter 'suspend' 'inner$'
+    enter 'echo outer-$((6 * 7))' "[1]+  Stopped                 zidiz-sim board -- env PS1='inner\$ ' bash --norc --noprofile -i"
+    enter 'fg' outer-42
+    enter 'echo inner-$((6 * 7))' 'inner$'
+    enter 'exit' inner-42
+    enter 'echo back-$?' exit
+    enter '' back-0
+}
+
+@test "COMMAND killed by a signal that dumps a core: the core is COMMAND's, none is zidiz-sim's" {
+    # The caller's view of the end: the signal, and whether a core was dumped.
+    waited='system @ARGV; printf "%d %s\n", $? & 127, $? & 128 ? "core" : "no core"'
+    ulimit -c unlimited 2>/dev/null || skip "cores can't be dumped here"
+    mkdir direct sim
+    [ "$(cd direct && perl -e "$waited" sh -c 'kill -SEGV $$')" = "11 core" ] || skip "no core is dumped here"
+    run sh -c 'cd sim && exec perl -e "$0" zidiz-sim ../board -- sh -c "kill -SEGV \$\$"' "$waited"
+    [ "$output" = "11 no core" ] || { echo "$output"; false; }
+    [ "$(ls direct | wc -l)" = "$(ls sim | wc -l)" ] || { ls direct sim; false; }
 }
 
 @test "a run refused for want of descriptors leaves nothing in TMPDIR" {

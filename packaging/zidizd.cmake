@@ -1,6 +1,9 @@
 # zidizd: the pin driver in user space, its unit, its configuration (a
 # conffile, holding an example) and its man pages. The tool's package has
 # the udev rule that gives /dev/zidiz0 to the group gpio, and the group.
+if(ZIDIZ_STATIC)
+  return()
+endif()
 install(FILES packaging/zidizd.service DESTINATION lib/systemd/system COMPONENT zidizd)
 # The configuration goes to /etc, outside the package's prefix: only the
 # package has it, as the lintian overrides are installed (file(INSTALL) puts

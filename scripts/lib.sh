@@ -111,7 +111,7 @@ build_preset() {
 # legs of one run share them; each new one replaces its old self in one
 # step, under a reader.
 packages() {
-    locked "$root/build/$1.lock" make_packages "$1" || die "the $1 packages did not build"
+    locked "$root/build/$1.lock" make_packages "$1" || die "the $1 package did not build"
     echo "$root/build/$1/packages"
 }
 make_packages() {

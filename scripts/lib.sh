@@ -183,7 +183,7 @@ targets_with() {
 # ours-debug or debian) and, for a release's own, kernel_suite and
 # kernel_arch: debian:SUITE is the release's armhf armmp kernel,
 # debian:SUITE/arm64 its arm64 one, under which the guest's armhf system
-# runs through the kernel's 32-bit entry. debian_kernel is
+# runs through the kernel's 32-bit entry. kernel_cmd is
 # scripts/debian-kernel for that kernel's architecture.
 # shellcheck disable=SC2034  # read by the scripts that source this one
 target_kernel() {
@@ -196,7 +196,7 @@ target_kernel() {
     debian:*) kernel_kind=debian kernel_suite=${kernel#debian:} ;;
     *) die "$1: no kernel '$kernel'" ;;
     esac
-    debian_kernel=("$root/scripts/debian-kernel" --arch "$kernel_arch")
+    kernel_cmd=("$root/scripts/debian-kernel" --arch "$kernel_arch")
 }
 
 # target_qemu NAME: sets qemu_bin, qemu_machine and qemu_opts (CPU, memory,

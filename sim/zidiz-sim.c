@@ -686,8 +686,11 @@ static void catch_signals(void)
 static void exec_command(char **command)
 {
     execvp(command[0], command);
-    fprintf(stderr, "zidiz-sim: cannot run %s: %s\n", command[0], strerror(errno));
-    _exit(errno == ENOENT ? 127 : 126);
+    /* The status is exec's reason, not that of a message that couldn't be
+     * written. */
+    int err = errno;
+    fprintf(stderr, "zidiz-sim: cannot run %s: %s\n", command[0], strerror(err));
+    _exit(err == ENOENT ? 127 : 126);
 }
 
 /* Waits for pid to end and returns its wait status; with stops, zidiz-sim

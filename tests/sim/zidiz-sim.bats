@@ -88,6 +88,14 @@ CASES
     [ "$status" -eq 2 ] && [ "${lines[0]}" = "zidiz-sim: an option without its FILE" ]
     run zidiz-sim board -- ./nosuch
     [ "$status" -eq 127 ] && [ "$output" = "zidiz-sim: cannot run ./nosuch: No such file or directory" ]
+    # The status tells why COMMAND didn't run, also where the message can't
+    # be written.
+    for err in '2>&-' '2>/dev/full'; do
+        sh -c "zidiz-sim board -- ./nosuch $err" || status=$?
+        [ "$status" -eq 127 ] || { echo "./nosuch $err: status $status"; false; }
+        sh -c "zidiz-sim board -- . $err" || status=$?
+        [ "$status" -eq 126 ] || { echo ". $err: status $status"; false; }
+    done
 }
 
 # in_private_dev COMMAND...: runs COMMAND as root in a mount namespace whose

@@ -150,16 +150,18 @@ static int preloadable(const char *path) { return path[strcspn(path, " \t\n:$")]
  * COMMAND may change directory before it reads the file. */
 static void absolute(const char *path, char *out, size_t size)
 {
-    char cwd[PATH_MAX];
+    char cwd[PATH_MAX], shown[PATH_MAX * 4];
     int n;
+    /* Escaped, as every path it shows, so that the terminal can't act on it. */
+    sim_escape(shown, sizeof shown, path, strlen(path));
     if (path[0] == '/')
         n = snprintf(out, size, "%s", path);
     else if (getcwd(cwd, sizeof cwd))
         n = snprintf(out, size, "%s/%s", cwd, path);
     else
-        die(STATUS_REFUSED, "cannot resolve '%s': %s", path, strerror(errno));
+        die(STATUS_REFUSED, "cannot resolve '%s': %s", shown, strerror(errno));
     if (n < 0 || (size_t)n >= size)
-        die(STATUS_REFUSED, "path too long: '%s'", path);
+        die(STATUS_REFUSED, "path too long: '%s'", shown);
 }
 
 /* Finds the simulator library beside the installed zidiz-sim, or beside it

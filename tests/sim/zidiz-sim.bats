@@ -52,6 +52,7 @@ CASES
     printf 'A\033]0;PWNED\a\033[2J\n' >ctl
     printf 'pin 0 1 0 A\ncount x\n' >bad
     printf '\357\273\277pin 0 1 0 A\n' >bom
+    long=$(printf '%4100s' '' | tr ' ' x)
     before=$(ls -A)
     while IFS='|' read -r args want message; do
         eval "set -- $args"
@@ -81,6 +82,7 @@ bom --|97|zidiz_sim: board rejected: bom:1: UTF-8 byte-order mark (save the file
 board --log $'\033]0;X\a'/log --|97|zidiz-sim: cannot write the log $BATS_TEST_TMPDIR/\\x1b]0;X\\x07/log: No such file or directory
 board --state new.state --log /dev/full --|97|zidiz-sim: cannot write the log /dev/full: No space left on device
 board --state new.state --log dir --|97|zidiz-sim: cannot write the log $BATS_TEST_TMPDIR/dir: Is a directory
+board --state $'\033[2J'$long --|97|zidiz-sim: path too long: '\\x1b[2J$long'
 CASES
     run zidiz-sim board --
     [ "$status" -eq 2 ] && [ "${lines[0]}" = "zidiz-sim: no COMMAND after --" ]

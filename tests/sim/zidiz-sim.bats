@@ -82,6 +82,8 @@ bom --|97|zidiz_sim: board rejected: bom:1: UTF-8 byte-order mark (save the file
 board --log $'\033]0;X\a'/log --|97|zidiz-sim: cannot write the log $BATS_TEST_TMPDIR/\\x1b]0;X\\x07/log: No such file or directory
 board --state new.state --log /dev/full --|97|zidiz-sim: cannot write the log /dev/full: No space left on device
 board --state new.state --log dir --|97|zidiz-sim: cannot write the log $BATS_TEST_TMPDIR/dir: Is a directory
+board --log ./board --|97|zidiz-sim: refusing the log $BATS_TEST_TMPDIR/./board: it is the board
+board --state new.state --log new.state --|97|zidiz-sim: refusing the log $BATS_TEST_TMPDIR/new.state: it is the state file
 board --state $'\033[2J'$long --|97|zidiz-sim: path too long: '\\x1b[2J$long'
 CASES
     run zidiz-sim board --

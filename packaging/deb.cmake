@@ -6,8 +6,13 @@
 # commit give the same bytes: every time stamp is SOURCE_DATE_EPOCH, which
 # defaults to the last commit's date (the changelog's without git), and no
 # mode depends on the umask.
+# A cross build is labelled by its target; a native one by this system's
+# dpkg: a 32-bit armhf system on a 64-bit kernel runs on an aarch64
+# processor too.
 if(CMAKE_SYSTEM_PROCESSOR STREQUAL "arm")
   set(deb_arch armhf)
+elseif(CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
+  set(deb_arch arm64)
 else()
   execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE deb_arch
                   OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)

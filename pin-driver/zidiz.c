@@ -25,8 +25,19 @@
  *
  * The driver reads and checks the whole node before it takes any line, and it
  * takes every line as it is before it gives any its direction, so a node that
- * is refused, or that waits for a chip, drives nothing. Only one node is
- * served at a time; another valid node is bound once the served one unbinds.
+ * is refused before then, or that waits for a chip, drives nothing. The inputs
+ * get their direction before any output is driven. A node refused by a chip
+ * while the outputs get theirs sets each line it had set back as it was: the
+ * outputs set before the refusal were driven for those few calls, and stay
+ * driven only if they were driven before. Only one node is served at a time;
+ * another valid node, even one that shares lines with the served one, is
+ * bound once the served one unbinds.
+ *
+ * A write fails, or is cut short, at a level the chip refused, where gpiolib
+ * tells the driver: from 6.12.114 on. Before, gpiolib's setter returns
+ * nothing, so a write reports every level as driven; gpiolib logs a refused
+ * one for an open-drain or open-source line it emulates, and a chip's own
+ * setter has no way to report one.
  */
 #include <linux/bitops.h>
 #include <linux/build_bug.h>
@@ -70,7 +81,14 @@ struct zidiz_pin {
 	struct gpio_desc *line;
 	bool node_read;	/* the pin's node has been read, so its reg is taken */
 	u8 dir;		/* an enum zidiz_dir */
-	/* NUL-terminated: gpiolib copies it as the consumer name when the line is requested. */
+	/* While the directions are set: the line has had its own, and what it was before. */
+	bool dir_set;
+	bool was_output;
+	bool was_high;
+	/*
+	 * NUL-terminated: the line's consumer name, which gpiolib keeps a pointer
+	 * to on 6.1, so the pins outlive the lines.
+	 */
 	char label[ZIDIZ_LABEL_LEN + 1];
 };
 
@@ -106,18 +124,42 @@ struct zidiz_waiter {
 };
 
 /*
- * There is one /dev/zidiz0, so only one node is bound at a time. The lock
- * guards zidiz_bound, zidiz_waiting and zidiz_exiting.
+ * There is one /dev/zidiz0, so only one node is served at a time. The lock
+ * guards zidiz_served, zidiz_releases, zidiz_waiting and zidiz_exiting.
  */
 static DEFINE_MUTEX(zidiz_bind_lock);
-static bool zidiz_bound;	/* a node is bound and serves /dev/zidiz0 */
+static struct device *zidiz_served;	/* the node that has /dev/zidiz0, if any */
+static unsigned long zidiz_releases;	/* how many times a node gave /dev/zidiz0 up */
 static LIST_HEAD(zidiz_waiting);
 static bool zidiz_exiting;
 
 static void zidiz_bind_waiting(struct work_struct *work);
-static DECLARE_WORK(zidiz_bind_waiting_work, zidiz_bind_waiting);
+static DECLARE_DELAYED_WORK(zidiz_bind_waiting_work, zidiz_bind_waiting);
 
-/* Tries again to bind each node that waited; one of them may now be served. */
+/*
+ * The waiting nodes are tried a moment after /dev/zidiz0 is given up. When a
+ * chip's device unbinds, the driver core unbinds the served node first, and
+ * a node tried at once would probe against that chip while its device is
+ * still unbinding, which the driver core warns about (core.c, once its
+ * consumers are unbound). Tried later, the node finds the chip gone and is
+ * deferred.
+ */
+#define ZIDIZ_RETRY_DELAY (HZ / 5)
+
+/* Has the waiting nodes tried again. Called with zidiz_bind_lock held. */
+static void zidiz_retry_waiting(void)
+{
+	lockdep_assert_held(&zidiz_bind_lock);
+	if (!zidiz_exiting && !list_empty(&zidiz_waiting))
+		schedule_delayed_work(&zidiz_bind_waiting_work, ZIDIZ_RETRY_DELAY);
+}
+
+/*
+ * Tries again to bind each node that waited; one of them may now be served.
+ * A node that is refused again puts itself back on zidiz_waiting, and one that
+ * the driver core defers is on its deferred list, so none is lost here,
+ * whatever device_attach() returns.
+ */
 static void zidiz_bind_waiting(struct work_struct *work)
 {
 	struct zidiz_waiter *w, *next;
@@ -126,54 +168,96 @@ static void zidiz_bind_waiting(struct work_struct *work)
 	mutex_lock(&zidiz_bind_lock);
 	list_splice_init(&zidiz_waiting, &waiting);
 	mutex_unlock(&zidiz_bind_lock);
-	/* A node that is refused again puts itself back on zidiz_waiting. */
 	list_for_each_entry_safe(w, next, &waiting, node) {
 		if (device_attach(w->dev) < 0)
-			dev_warn(w->dev, "could not be bound once /dev/zidiz0 was free\n");
+			dev_dbg(w->dev, "deferred by the driver core\n");
 		list_del(&w->node);
 		put_device(w->dev);
 		kfree(w);
 	}
 }
 
+/* Puts dev on the waiting list, once. Called with zidiz_bind_lock held. */
+static int zidiz_add_waiter(struct device *dev)
+{
+	struct zidiz_waiter *w;
+
+	lockdep_assert_held(&zidiz_bind_lock);
+	list_for_each_entry(w, &zidiz_waiting, node) {
+		if (w->dev == dev)
+			return 0;
+	}
+	w = kzalloc(sizeof(*w), GFP_KERNEL);
+	if (!w)
+		return -ENOMEM;
+	w->dev = get_device(dev);
+	list_add_tail(&w->node, &zidiz_waiting);
+	return 0;
+}
+
 /*
  * Claims /dev/zidiz0 for dev. If another node has it, dev is put on the
- * waiting list, once, so that it is bound again when that node unbinds.
+ * waiting list, so that it is bound again when that node unbinds.
  */
 static int zidiz_claim(struct device *dev)
 {
-	struct zidiz_waiter *w;
 	int ret = 0;
 
 	mutex_lock(&zidiz_bind_lock);
-	if (!zidiz_bound) {
-		zidiz_bound = true;
-		goto out;
-	}
-	ret = -EBUSY;
-	list_for_each_entry(w, &zidiz_waiting, node) {
-		if (w->dev == dev)
-			goto out;
-	}
-	w = kzalloc(sizeof(*w), GFP_KERNEL);
-	if (!w) {
-		ret = -ENOMEM;
-		goto out;
-	}
-	w->dev = get_device(dev);
-	list_add_tail(&w->node, &zidiz_waiting);
-out:
+	if (!zidiz_served)
+		zidiz_served = dev;
+	else
+		ret = zidiz_add_waiter(dev) ?: -EBUSY;
 	mutex_unlock(&zidiz_bind_lock);
 	return ret;
 }
 
-/* Gives /dev/zidiz0 up, and has the nodes that waited for it tried again. */
-static void zidiz_unclaim(void)
+/* How many times a node has given /dev/zidiz0 up, for zidiz_wait_turn(). */
+static unsigned long zidiz_releases_seen(void)
 {
+	unsigned long seen;
+
 	mutex_lock(&zidiz_bind_lock);
-	zidiz_bound = false;
-	if (!zidiz_exiting && !list_empty(&zidiz_waiting))
-		schedule_work(&zidiz_bind_waiting_work);
+	seen = zidiz_releases;
+	mutex_unlock(&zidiz_bind_lock);
+	return seen;
+}
+
+/*
+ * Tells whether a line that gpiolib found busy may be held by the served
+ * node, or by one that was served since the count seen was read before the
+ * lines were taken. If so, dev waits for its turn as a node that the claim
+ * refused does, and is tried again at once if /dev/zidiz0 is free by now.
+ */
+static bool zidiz_wait_turn(struct device *dev, unsigned long seen)
+{
+	bool wait;
+
+	mutex_lock(&zidiz_bind_lock);
+	wait = zidiz_served || zidiz_releases != seen;
+	if (wait && zidiz_add_waiter(dev))
+		wait = false;
+	if (wait && !zidiz_served)
+		zidiz_retry_waiting();
+	mutex_unlock(&zidiz_bind_lock);
+	return wait;
+}
+
+/*
+ * Gives /dev/zidiz0 up if dev has it, and has the nodes that waited for it
+ * tried again. It runs once dev's lines are let go, so that a waiting node
+ * that wants one of them can have it.
+ */
+static void zidiz_give_up(void *data)
+{
+	struct device *dev = data;
+
+	mutex_lock(&zidiz_bind_lock);
+	if (zidiz_served == dev) {
+		zidiz_served = NULL;
+		zidiz_releases++;
+		zidiz_retry_waiting();
+	}
 	mutex_unlock(&zidiz_bind_lock);
 }
 
@@ -185,15 +269,11 @@ static void zidiz_free(struct kref *ref)
 	kfree(zp);
 }
 
-static void zidiz_put_lines(struct zidiz_pins *zp)
+static void zidiz_put_pins(void *data)
 {
-	u32 i;
+	struct zidiz_pins *zp = data;
 
-	for (i = 0; i < zp->npins; i++) {
-		if (zp->pins[i].line)
-			gpiod_put(zp->pins[i].line);
-		zp->pins[i].line = NULL;
-	}
+	kref_put(&zp->ref, zidiz_free);
 }
 
 /*
@@ -250,6 +330,18 @@ static int zidiz_level(struct zidiz_pins *zp, u32 idx)
 	return ret;
 }
 
+/*
+ * Drives a line, and returns the chip's refusal where gpiolib passes it on:
+ * its setter returns an error from 6.12.114 on, and nothing before, so the
+ * return type tells which.
+ */
+static int zidiz_set_value(struct gpio_desc *line, int level)
+{
+	return __builtin_choose_expr(__same_type(gpiod_set_value_cansleep(line, level), int),
+				     gpiod_set_value_cansleep(line, level),
+				     ({ gpiod_set_value_cansleep(line, level); 0; }));
+}
+
 static int zidiz_drive(struct zidiz_pins *zp, u32 idx, int level)
 {
 	struct gpio_desc *line;
@@ -259,10 +351,7 @@ static int zidiz_drive(struct zidiz_pins *zp, u32 idx, int level)
 	if (ret)
 		return ret;
 	line = zidiz_live_line(zp, idx);
-	if (line)
-		gpiod_set_value_cansleep(line, level);
-	else
-		ret = -ENODEV;
+	ret = line ? zidiz_set_value(line, level) : -ENODEV;
 	mutex_unlock(&zp->lock);
 	return ret;
 }
@@ -652,31 +741,107 @@ static int zidiz_read_pins(struct device *dev, struct zidiz_pins *zp)
 	return ret;
 }
 
+/* What a search of gpiolib's chips found. */
+struct zidiz_chip_found {
+	bool chip;		/* the line's chip */
+	struct device *parent;	/* a reference to the device of the line's chip */
+	u32 lines;		/* the most lines of a chip of the node */
+};
+
+/*
+ * A search of gpiolib's chips, for the chip of a held line or for those of a
+ * controller's node. gpiolib keeps each chip from going while the search
+ * looks at it, which a chip found through its line alone is not.
+ */
+struct zidiz_chip_query {
+	const struct gpio_desc *line;		/* the line, or NULL */
+	const struct fwnode_handle *node;	/* else the node */
+	struct zidiz_chip_found *found;
+};
+
+/* Looks at one chip, named by its node as gpiolib names it; 1 ends the search. */
+static int zidiz_look_at_chip(struct gpio_chip *gc, const struct fwnode_handle *node,
+			      const struct zidiz_chip_query *q)
+{
+	if (q->line) {
+		if (gpiod_to_chip(q->line) != gc)
+			return 0;
+		q->found->chip = true;
+		q->found->parent = get_device(gc->parent);
+		return 1;
+	}
+	if (node == q->node)
+		q->found->lines = max_t(u32, q->found->lines, gc->ngpio);
+	return 0;
+}
+
+/*
+ * gpiolib's search of its chips changed in 6.7, and Kbuild tells which one the
+ * kernel has: before, gpiochip_find() held gpiolib's lock over the search, and
+ * a chip's node was gc->of_node.
+ */
+#ifdef ZIDIZ_GPIO_DEVICE_FIND
+static int zidiz_match_chip(struct gpio_chip *gc, const void *data)
+{
+	return zidiz_look_at_chip(gc, dev_fwnode(gpio_device_to_device(gc->gpiodev)), data);
+}
+
+static void zidiz_search_chips(const struct zidiz_chip_query *q)
+{
+	struct gpio_device *gdev = gpio_device_find(q, zidiz_match_chip);
+
+	if (gdev)
+		gpio_device_put(gdev);
+}
+#else
+static int zidiz_match_chip(struct gpio_chip *gc, void *data)
+{
+	return zidiz_look_at_chip(gc, of_fwnode_handle(gc->of_node), data);
+}
+
+static void zidiz_search_chips(const struct zidiz_chip_query *q)
+{
+	gpiochip_find((void *)q, zidiz_match_chip);
+}
+#endif
+
 /*
  * Tells why gpiolib deferred a pin's line. Either its chip is not there yet,
- * or the line is past the end of the lines that its controller's node
- * declares (ngpios). gpiolib defers both alike, but waiting does not mend the
- * second, so the node is refused for it.
+ * or the line is past the end of its chip's lines, which gpiolib defers
+ * alike. Waiting does not mend the second, so the node is refused for it. The
+ * chip's line count is the one its controller's node declares (ngpios), or
+ * else that of the chip, if it is there.
  */
 static int zidiz_why_deferred(struct device *dev, struct fwnode_handle *child)
 {
+	struct zidiz_chip_found found = { };
 	struct fwnode_reference_args args;
 	u32 lines;
-	int ret;
 
 	if (fwnode_property_get_reference_args(child, "gpios", "#gpio-cells", 0, 0, &args))
 		return dev_err_probe(dev, -EPROBE_DEFER, "%pfwP: waits for its line\n", child);
-	ret = fwnode_property_read_u32(args.fwnode, "ngpios", &lines);
+	if (fwnode_property_read_u32(args.fwnode, "ngpios", &lines)) {
+		struct zidiz_chip_query q = { .node = args.fwnode, .found = &found };
+
+		zidiz_search_chips(&q);
+		lines = found.lines;
+	}
 	fwnode_handle_put(args.fwnode);
-	if (!ret && args.nargs && args.args[0] >= lines)
+	if (lines && args.nargs && args.args[0] >= lines)
 		return dev_err_probe(dev, -EINVAL,
 				     "%pfwP: line %llu is past the end of its bank's %u lines\n",
 				     child, args.args[0], lines);
 	return dev_err_probe(dev, -EPROBE_DEFER, "%pfwP: waits for its line's chip\n", child);
 }
 
-/* Requests every pin's line as it is, so that no line is driven before all are held. */
-static int zidiz_take_lines(struct device *dev, struct zidiz_pins *zp)
+/*
+ * Requests every pin's line as it is, so that no line is driven before all are
+ * held. The lines are the device's, so gpiolib names the device when it logs
+ * about one, and they are let go once the device unbinds or its probe fails.
+ * A line found busy while a node is served, or was since seen was read, may be
+ * that node's, so this node then waits for its turn.
+ */
+static int zidiz_take_lines(struct device *dev, struct zidiz_pins *zp, unsigned long seen)
 {
 	struct fwnode_handle *child;
 	struct zidiz_pin *pin;
@@ -687,12 +852,17 @@ static int zidiz_take_lines(struct device *dev, struct zidiz_pins *zp)
 		/* zidiz_read_pins() has read and checked reg, so this read does not fail. */
 		fwnode_property_read_u32(child, "reg", &idx);
 		pin = &zp->pins[idx];
-		pin->line = fwnode_gpiod_get_index(child, NULL, 0, GPIOD_ASIS, pin->label);
+		pin->line = devm_fwnode_gpiod_get_index(dev, child, NULL, 0, GPIOD_ASIS,
+							pin->label);
 		if (IS_ERR(pin->line)) {
 			ret = PTR_ERR(pin->line);
 			pin->line = NULL;
 			if (ret == -EPROBE_DEFER)
 				ret = zidiz_why_deferred(dev, child);
+			else if (ret == -EBUSY && zidiz_wait_turn(dev, seen))
+				ret = dev_err_probe(dev, ret,
+						    "%pfwP: its line is busy while another node is served as /dev/zidiz0\n",
+						    child);
 			else
 				ret = dev_err_probe(dev, ret, "%pfwP: its line can't be had\n",
 						    child);
@@ -707,37 +877,66 @@ static int zidiz_take_lines(struct device *dev, struct zidiz_pins *zp)
 /*
  * Links the pins' device to the device of each line's chip, so that the
  * driver core unbinds the pins before the chip goes: a value call on a line
- * whose chip is being removed is not safe on every kernel.
+ * whose chip is being removed is not safe on every kernel. A chip that went
+ * since its line was taken defers the node, which is tried again when a chip
+ * comes.
  */
 static int zidiz_link_chips(struct device *dev, struct zidiz_pins *zp)
 {
 	struct device_link *link;
-	struct gpio_chip *gc;
 	u32 i;
 
 	for (i = 0; i < zp->npins; i++) {
-		gc = gpiod_to_chip(zp->pins[i].line);
-		if (!gc || !gc->parent)
+		struct zidiz_chip_found found = { };
+		struct zidiz_chip_query q = { .line = zp->pins[i].line, .found = &found };
+		int ret = 0;
+
+		zidiz_search_chips(&q);
+		if (!found.chip)
+			return dev_err_probe(dev, -EPROBE_DEFER,
+					     "pin %u: its line's chip is gone\n", i);
+		if (!found.parent)
 			return dev_err_probe(dev, -ENODEV, "pin %u: its chip has no device\n", i);
-		link = device_link_add(dev, gc->parent, DL_FLAG_AUTOREMOVE_CONSUMER);
-		if (!link)
-			return dev_err_probe(dev, -EINVAL, "pin %u: no link to %s\n", i,
-					     dev_name(gc->parent));
+		link = device_link_add(dev, found.parent, DL_FLAG_AUTOREMOVE_CONSUMER);
 		/*
 		 * In any other state, the chip's device is unbinding now, so its
 		 * chip is going away, or it has no driver. Once the pins were
 		 * bound, the driver core would take such a link for a broken one.
 		 */
-		if (READ_ONCE(link->status) != DL_STATE_CONSUMER_PROBE)
-			return dev_err_probe(dev, -EPROBE_DEFER, "pin %u: %s is not bound\n",
-					     i, dev_name(gc->parent));
+		if (!link)
+			ret = dev_err_probe(dev, -EINVAL, "pin %u: no link to %s\n", i,
+					    dev_name(found.parent));
+		else if (READ_ONCE(link->status) != DL_STATE_CONSUMER_PROBE)
+			ret = dev_err_probe(dev, -EPROBE_DEFER, "pin %u: %s is not bound\n",
+					    i, dev_name(found.parent));
+		put_device(found.parent);
+		if (ret)
+			return ret;
 		cond_resched();
 	}
 	return 0;
 }
 
-/* Gives each line its direction. This runs only once every line is held. */
-static int zidiz_set_dirs(struct device *dev, struct zidiz_pins *zp)
+/*
+ * Gives a line the pin's direction, having noted what the line was: a line
+ * whose chip can't tell its direction is taken for an input.
+ */
+static int zidiz_set_dir(struct zidiz_pin *pin)
+{
+	int ret;
+
+	pin->was_output = gpiod_get_direction(pin->line) == GPIO_LINE_DIRECTION_OUT;
+	pin->was_high = pin->was_output && gpiod_get_value_cansleep(pin->line) > 0;
+	if (zidiz_output(pin))
+		ret = gpiod_direction_output(pin->line, pin->dir == ZIDIZ_OUTPUT_HIGH);
+	else
+		ret = gpiod_direction_input(pin->line);
+	pin->dir_set = !ret;
+	return ret;
+}
+
+/* Sets each line that had its direction back as it was, an output at its level. */
+static void zidiz_undo_dirs(struct device *dev, struct zidiz_pins *zp)
 {
 	struct zidiz_pin *pin;
 	int ret;
@@ -745,14 +944,44 @@ static int zidiz_set_dirs(struct device *dev, struct zidiz_pins *zp)
 
 	for (i = 0; i < zp->npins; i++) {
 		pin = &zp->pins[i];
-		if (zidiz_output(pin))
-			ret = gpiod_direction_output(pin->line, pin->dir == ZIDIZ_OUTPUT_HIGH);
+		if (!pin->dir_set)
+			continue;
+		if (pin->was_output)
+			ret = gpiod_direction_output(pin->line, pin->was_high);
 		else
 			ret = gpiod_direction_input(pin->line);
 		if (ret)
-			return dev_err_probe(dev, ret, "pin %u: its line can't be set %s\n", i,
-					     zidiz_dirs[pin->dir]);
+			dev_err(dev, "pin %u: error %d: its line can't be set back as it was\n",
+				i, ret);
 		cond_resched();
+	}
+}
+
+/*
+ * Gives each line its direction, inputs first, so that a chip that refuses
+ * an input's direction or its pull refuses it before any output is driven.
+ * This runs only once every line is held. If a chip refuses a line, every
+ * line set before it is set back as it was.
+ */
+static int zidiz_set_dirs(struct device *dev, struct zidiz_pins *zp)
+{
+	struct zidiz_pin *pin;
+	int outputs, ret;
+	u32 i;
+
+	for (outputs = 0; outputs < 2; outputs++) {
+		for (i = 0; i < zp->npins; i++) {
+			pin = &zp->pins[i];
+			if (zidiz_output(pin) != outputs)
+				continue;
+			ret = zidiz_set_dir(pin);
+			if (ret) {
+				zidiz_undo_dirs(dev, zp);
+				return dev_err_probe(dev, ret, "pin %u: its line can't be set %s\n",
+						     i, zidiz_dirs[pin->dir]);
+			}
+			cond_resched();
+		}
 	}
 	return 0;
 }
@@ -763,13 +992,13 @@ static void zidiz_unbind(void *data)
 	struct zidiz_pins *zp = data;
 
 	misc_deregister(&zp->misc);
-	/* The lock waits for a call that uses a line; every later call finds gone set. */
+	/*
+	 * The lock waits for a call that uses a line; every later call finds
+	 * gone set, so none uses a line once the driver core lets them go.
+	 */
 	mutex_lock(&zp->lock);
 	zp->gone = true;
-	zidiz_put_lines(zp);
 	mutex_unlock(&zp->lock);
-	kref_put(&zp->ref, zidiz_free);
-	zidiz_unclaim();
 }
 
 /**
@@ -780,6 +1009,11 @@ static void zidiz_unbind(void *data)
  * each line's chip, then gives each line its direction and registers
  * /dev/zidiz0. If another node is bound, this one waits for it to unbind.
  *
+ * What the probe holds is the device's managed resources, let go in the
+ * reverse order when it fails or the device unbinds: /dev/zidiz0, then the
+ * lines, the pins, and last the claim on /dev/zidiz0, so that a node that
+ * waited for it finds the lines free.
+ *
  * Return: 0, or a negative errno: EPROBE_DEFER while a line's chip is not
  * there, EBUSY while another node is bound.
  */
@@ -787,51 +1021,51 @@ static int zidiz_probe(struct platform_device *pdev)
 {
 	struct device *dev = &pdev->dev;
 	struct zidiz_pins *zp;
+	unsigned long seen;
 	unsigned int n;
 	int ret;
 
 	n = device_get_child_node_count(dev);
 	if (!n || n > ZIDIZ_MAX_PINS)
 		return dev_err_probe(dev, -EINVAL, "%u pins, not 1 to %u\n", n, ZIDIZ_MAX_PINS);
+	ret = devm_add_action_or_reset(dev, zidiz_give_up, dev);
+	if (ret)
+		return ret;
 	zp = kzalloc(sizeof(*zp), GFP_KERNEL);
 	if (!zp)
 		return -ENOMEM;
 	kref_init(&zp->ref);
 	mutex_init(&zp->lock);
+	ret = devm_add_action_or_reset(dev, zidiz_put_pins, zp);
+	if (ret)
+		return ret;
 	zp->pins = kvcalloc(n, sizeof(*zp->pins), GFP_KERNEL);
-	if (!zp->pins) {
-		ret = -ENOMEM;
-		goto free;
-	}
+	if (!zp->pins)
+		return -ENOMEM;
 	zp->npins = n;
-	/*
-	 * Nothing before zidiz_set_dirs() drives a line, so a node that is refused,
-	 * or that waits for a chip, leaves every line as it was.
-	 */
 	ret = zidiz_read_pins(dev, zp);
 	if (ret)
-		goto free;
-	ret = zidiz_take_lines(dev, zp);
+		return ret;
+	seen = zidiz_releases_seen();
+	ret = zidiz_take_lines(dev, zp, seen);
 	if (ret)
-		goto put_lines;
+		return ret;
 	ret = zidiz_claim(dev);
-	if (ret) {
-		dev_err_probe(dev, ret, "another node is served as /dev/zidiz0\n");
-		goto put_lines;
-	}
+	if (ret)
+		return dev_err_probe(dev, ret, "another node is served as /dev/zidiz0\n");
 	ret = zidiz_link_chips(dev, zp);
 	if (ret)
-		goto unclaim;
+		return ret;
 	ret = zidiz_set_dirs(dev, zp);
 	if (ret)
-		goto unclaim;
+		return ret;
 	zp->misc.minor = MISC_DYNAMIC_MINOR;
 	zp->misc.name = ZIDIZ_DEV_NAME;
 	zp->misc.fops = &zidiz_fops;
 	zp->misc.parent = dev;
 	ret = misc_register(&zp->misc);
 	if (ret)
-		goto unclaim;
+		return ret;
 	/*
 	 * The teardown is a managed action rather than a remove callback, whose
 	 * type is not the same on every kernel this driver builds for.
@@ -841,14 +1075,6 @@ static int zidiz_probe(struct platform_device *pdev)
 		return ret;
 	dev_info(dev, "%u pins on /dev/zidiz0\n", n);
 	return 0;
-
-unclaim:
-	zidiz_unclaim();
-put_lines:
-	zidiz_put_lines(zp);
-free:
-	kref_put(&zp->ref, zidiz_free);
-	return ret;
 }
 
 static const struct of_device_id zidiz_of_match[] = {
@@ -877,12 +1103,13 @@ static void __exit zidiz_exit(void)
 
 	/*
 	 * Once zidiz_exiting is set, no attempt to bind a waiting node is
-	 * scheduled, and cancel_work_sync() waits for one that is running.
+	 * scheduled, and cancel_delayed_work_sync() waits for one that is
+	 * running.
 	 */
 	mutex_lock(&zidiz_bind_lock);
 	zidiz_exiting = true;
 	mutex_unlock(&zidiz_bind_lock);
-	cancel_work_sync(&zidiz_bind_waiting_work);
+	cancel_delayed_work_sync(&zidiz_bind_waiting_work);
 	platform_driver_unregister(&zidiz_driver);
 	list_for_each_entry_safe(w, next, &zidiz_waiting, node) {
 		list_del(&w->node);

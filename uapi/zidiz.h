@@ -40,6 +40,16 @@ struct tvk_io_pin_cfg {
  * value write takes it
  * @idx: the pin's index
  * @level: the pin's level: 1 high, 0 low; read back, any other is low
+ *
+ * A write of these records that names an input, an index past the pins or a
+ * level but 0 and 1 fails with EINVAL and drives nothing. The pin driver on
+ * GPIO lines drives them in the records' order: when a line's chip refuses a
+ * level, the write fails with the chip's error (EIO, most often) if no record
+ * was driven, else it returns the size of those that were. It learns of a
+ * refusal from 6.12.114 on; on 6.1 and on 6.12 before 6.12.114, the kernel
+ * tells the driver nothing, and a write reports every level as driven, a
+ * refused one too (the kernel logs it for an open-drain or open-source line
+ * it emulates).
  */
 struct pin_state {
 	__u16 idx;

@@ -156,7 +156,7 @@ tool_bin() {
 tool_files() {
     local dir=$2 sysroot=/usr/aarch64-linux-gnu
     [ "$1" = arm64 ] || return 0
-    need "$sysroot/lib/libc.so.6:libc6-arm64-cross"
+    need "$sysroot/lib/libc.so.6:libc6-arm64-cross" aarch64-linux-gnu-g++:g++-aarch64-linux-gnu
     mkdir -p "$dir/tmp-deb" "$dir/usr/local/bin" "$dir/lib/aarch64-linux-gnu"
     dpkg-deb -x "$(compgen -G "$(packages arm64)/zidiz_*_arm64.deb" | tail -1)" "$dir/tmp-deb" ||
         die "no arm64 zidiz package"

@@ -40,25 +40,29 @@ set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/deb-post-build.cmak
 
 # zidiz_deb_package(NAME ARCH any|all SECTION SECTION DESCRIPTION TEXT
 #                   [LIBC_OF TARGET...] [DEPENDS TEXT] [RECOMMENDS TEXT] [CONTROL FILE...]
-#                   [STANDS_IN_FOR PACKAGE] [STATIC_BUILT_USING TEXT])
+#                   [STANDS_IN_FOR PACKAGE] [STATIC_BUILT_USING TEXT] [COPYRIGHT FILE])
 # Declares the package NAME, made of the install rules with COMPONENT NAME.
 # ARCH any builds it for the build's architecture. TEXT's first line is the
 # summary. LIBC_OF: Depends gets the C library these targets' files need.
 # CONTROL: maintainer scripts. STANDS_IN_FOR: NAME holds PACKAGE's files
 # and stands in for it as busybox-static does for busybox (Conflicts,
 # Replaces and Provides PACKAGE). STATIC_BUILT_USING: the source packages
-# linked into its binaries. Every package gets the copyright, the changelog
-# and packaging/NAME.lintian-overrides when that file exists.
+# linked into its binaries. Every package gets the copyright (COPYRIGHT in
+# place of packaging/copyright), the changelog and
+# packaging/NAME.lintian-overrides when that file exists.
 function(zidiz_deb_package name)
   cmake_parse_arguments(PARSE_ARGV 1 arg ""
-                        "ARCH;SECTION;DESCRIPTION;DEPENDS;RECOMMENDS;STANDS_IN_FOR;STATIC_BUILT_USING"
+                        "ARCH;SECTION;DESCRIPTION;DEPENDS;RECOMMENDS;STANDS_IN_FOR;STATIC_BUILT_USING;COPYRIGHT"
                         "LIBC_OF;CONTROL")
   set_property(GLOBAL APPEND PROPERTY zidiz_deb_packages ${name})
   foreach(key ARCH SECTION DESCRIPTION DEPENDS RECOMMENDS LIBC_OF CONTROL STANDS_IN_FOR
               STATIC_BUILT_USING)
     set_property(GLOBAL PROPERTY zidiz_deb_${name}_${key} "${arg_${key}}")
   endforeach()
-  install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${PROJECT_BINARY_DIR}/changelog.gz
+  if(NOT arg_COPYRIGHT)
+    set(arg_COPYRIGHT ${PROJECT_SOURCE_DIR}/packaging/copyright)
+  endif()
+  install(FILES ${arg_COPYRIGHT} ${PROJECT_BINARY_DIR}/changelog.gz
           DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${name} COMPONENT ${name})
 endfunction()
 
@@ -195,6 +199,7 @@ status to test. Members of the group gpio may use the device without root.")
 if(ZIDIZ_STATIC)
   zidiz_deb_package(zidiz-static ARCH any SECTION utils LIBC_OF zidiz DEPENDS passwd
     CONTROL ${zidiz_control} STANDS_IN_FOR zidiz STATIC_BUILT_USING "${ZIDIZ_STATIC_BUILT_USING}"
+    COPYRIGHT ${ZIDIZ_STATIC_COPYRIGHT}
     DESCRIPTION "list, read and drive the GPIO pins of a board (static)
 ${zidiz_about}
 

@@ -150,16 +150,18 @@ static int preloadable(const char *path) { return path[strcspn(path, " \t\n:$")]
  * COMMAND may change directory before it reads the file. */
 static void absolute(const char *path, char *out, size_t size)
 {
-    char cwd[PATH_MAX];
+    char cwd[PATH_MAX], shown[PATH_MAX * 4];
     int n;
+    /* Escaped, as every path it shows, so that the terminal can't act on it. */
+    sim_escape(shown, sizeof shown, path, strlen(path));
     if (path[0] == '/')
         n = snprintf(out, size, "%s", path);
     else if (getcwd(cwd, sizeof cwd))
         n = snprintf(out, size, "%s/%s", cwd, path);
     else
-        die(STATUS_REFUSED, "cannot resolve '%s': %s", path, strerror(errno));
+        die(STATUS_REFUSED, "cannot resolve '%s': %s", shown, strerror(errno));
     if (n < 0 || (size_t)n >= size)
-        die(STATUS_REFUSED, "path too long: '%s'", path);
+        die(STATUS_REFUSED, "path too long: '%s'", shown);
 }
 
 /* Finds the simulator library beside the installed zidiz-sim, or beside it
@@ -541,6 +543,24 @@ static void check_log(const char *path)
         die(STATUS_REFUSED, "cannot write the log %s: %s", shown, strerror(err));
 }
 
+/* Refuses a log that is the board or the state file, by any name: its lines
+ * would be appended to the description or to the levels, and make them
+ * unreadable to the next zidiz or run. Both are there by now. */
+static void refuse_shared_log(const char *log, const char *board, const char *state)
+{
+    const char *const others[] = {board, state}, *const names[] = {"board", "state file"};
+    struct stat st, other;
+    if (stat(log, &st) != 0 || !S_ISREG(st.st_mode))
+        return;
+    for (size_t i = 0; i < sizeof others / sizeof others[0]; ++i)
+        if (others[i] && stat(others[i], &other) == 0 && other.st_dev == st.st_dev &&
+            other.st_ino == st.st_ino) {
+            char shown[PATH_MAX * 4];
+            sim_escape(shown, sizeof shown, log, strlen(log));
+            die(STATUS_REFUSED, "refusing the log %s: it is the %s", shown, names[i]);
+        }
+}
+
 /* Reads the run's mark of a failure at path: whether the log lost a call
  * (also a mark that holds no word, as one that couldn't be written), and
  * whether the state file stopped a zidiz. */
@@ -686,8 +706,11 @@ static void catch_signals(void)
 static void exec_command(char **command)
 {
     execvp(command[0], command);
-    fprintf(stderr, "zidiz-sim: cannot run %s: %s\n", command[0], strerror(errno));
-    _exit(errno == ENOENT ? 127 : 126);
+    /* The status is exec's reason, not that of a message that couldn't be
+     * written. */
+    int err = errno;
+    fprintf(stderr, "zidiz-sim: cannot run %s: %s\n", command[0], strerror(err));
+    _exit(err == ENOENT ? 127 : 126);
 }
 
 /* Waits for pid to end and returns its wait status; with stops, zidiz-sim
@@ -914,8 +937,10 @@ int main(int argc, char **argv)
             return STATUS_REFUSED;
         }
     }
-    if (log_arg)
+    if (log_arg) {
         check_log(log);
+        refuse_shared_log(log, board_path, state_arg ? state : NULL);
+    }
     cover_device();
     if (!files_dir[0])
         make_run_dir();

@@ -52,6 +52,11 @@ CASES
     printf 'A\033]0;PWNED\a\033[2J\n' >ctl
     printf 'pin 0 1 0 A\ncount x\n' >bad
     printf '\357\273\277pin 0 1 0 A\n' >bom
+    long=$(printf '%4100s' '' | tr ' ' x)
+    # A kernel file that takes no write refuses a user before it is opened.
+    unwritable='Input/output error'
+    [ "$(id -u)" = 0 ] || unwritable='Permission denied'
+
     before=$(ls -A)
     while IFS='|' read -r args want message; do
         eval "set -- $args"
@@ -75,12 +80,15 @@ missing --|97|zidiz_sim: board rejected: missing: cannot read the description: N
 board --state dir --|97|zidiz_sim: state file rejected: $BATS_TEST_TMPDIR/dir: Is a directory
 board --log dir --|97|zidiz-sim: cannot write the log $BATS_TEST_TMPDIR/dir: Is a directory
 board --log /dev/full --|97|zidiz-sim: cannot write the log /dev/full: No space left on device
-board --log /proc/version --|97|zidiz-sim: cannot write the log /proc/version: Input/output error
+board --log /proc/version --|97|zidiz-sim: cannot write the log /proc/version: $unwritable
 ctl --|97|zidiz_sim: board rejected: ctl:1: unknown directive: A\\x1b]0;PWNED\\x07\\x1b[2J
 bom --|97|zidiz_sim: board rejected: bom:1: UTF-8 byte-order mark (save the file without one): \\xef\\xbb\\xbfpin 0 1 0 A
 board --log $'\033]0;X\a'/log --|97|zidiz-sim: cannot write the log $BATS_TEST_TMPDIR/\\x1b]0;X\\x07/log: No such file or directory
 board --state new.state --log /dev/full --|97|zidiz-sim: cannot write the log /dev/full: No space left on device
 board --state new.state --log dir --|97|zidiz-sim: cannot write the log $BATS_TEST_TMPDIR/dir: Is a directory
+board --log ./board --|97|zidiz-sim: refusing the log $BATS_TEST_TMPDIR/./board: it is the board
+board --state new.state --log new.state --|97|zidiz-sim: refusing the log $BATS_TEST_TMPDIR/new.state: it is the state file
+board --state $'\033[2J'$long --|97|zidiz-sim: path too long: '\\x1b[2J$long'
 CASES
     run zidiz-sim board --
     [ "$status" -eq 2 ] && [ "${lines[0]}" = "zidiz-sim: no COMMAND after --" ]
@@ -88,6 +96,14 @@ CASES
     [ "$status" -eq 2 ] && [ "${lines[0]}" = "zidiz-sim: an option without its FILE" ]
     run zidiz-sim board -- ./nosuch
     [ "$status" -eq 127 ] && [ "$output" = "zidiz-sim: cannot run ./nosuch: No such file or directory" ]
+    # The status tells why COMMAND didn't run, also where the message can't
+    # be written.
+    for err in '2>&-' '2>/dev/full'; do
+        sh -c "zidiz-sim board -- ./nosuch $err" || status=$?
+        [ "$status" -eq 127 ] || { echo "./nosuch $err: status $status"; false; }
+        sh -c "zidiz-sim board -- . $err" || status=$?
+        [ "$status" -eq 126 ] || { echo ". $err: status $status"; false; }
+    done
 }
 
 # in_private_dev COMMAND...: runs COMMAND as root in a mount namespace whose
@@ -100,6 +116,7 @@ in_private_dev() {
 }
 
 @test "no zidiz under it reaches a real /dev/zidiz0: static, setuid, unpreloadable, as root and not" {
+    [ "$(id -u)" = 0 ] || skip "a device node needs root"
     reached=$(in_private_dev "$ZIDIZ_STATIC" list) || true
     [ "$reached" = "Could not get IO Pin Count : Inappropriate ioctl for device
 Absolutely No Pins Found" ] || { echo "the node isn't real enough: $reached"; false; }
@@ -464,6 +481,7 @@ high" ] || { echo "status $status: $output"; false; }
     printf 'pin 0 1 0 LED0\npin 1 0 1 BTN0\nread_level 0 1\n' >levels
     run zidiz-sim levels -- sh -c '
         size=$(stat -c %s "$ZIDIZ_SIM_IMAGE")
+        chmod u+w "$ZIDIZ_SIM_IMAGE"
         printf "\377\377\377\377\377\377\377\377" |
             dd of="$ZIDIZ_SIM_IMAGE" bs=1 seek=$((size - ${#ZIDIZ_SIM_BOARD} - 40 - 8)) conv=notrunc 2>/dev/null
         zidiz get LED0'

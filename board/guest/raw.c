@@ -7,7 +7,8 @@
  *   raw seek         one lseek to the start; prints the result
  *   raw churn STOP   count, map and read requests, over and over, until the
  *                    file STOP exists, opening the device again whenever it
- *                    went away; prints the calls that answered, the calls
+ *                    went away; says on standard error when its first call
+ *                    has answered; prints the calls that answered, the calls
  *                    that failed with ENODEV, and each other failure
  * A failed call prints "-1 ERRNO".
  */
@@ -71,7 +72,8 @@ static int churn(const char *stop)
         if (r >= 0)
             r = read(fd, recs, 32);
         if (r >= 0) {
-            answered++;
+            if (answered++ == 0)
+                fprintf(stderr, "churn: answering\n");
             continue;
         }
         if (errno == ENODEV) {

@@ -39,10 +39,11 @@ need() {
     rm -f "$log"
 }
 
-# locked [-s] FILE COMMAND...: COMMAND holding FILE's lock, taken by one run
-# at a time, or with -s shared by any number that only read; its status. The
-# lock goes with the descriptor, at the end or when the script exits.
-# COMMAND runs in this shell, so what it sets stays set.
+# locked [-s] FILE [COMMAND...]: COMMAND holding FILE's lock, taken by one
+# run at a time, or with -s shared by any number that only read; its status.
+# The lock goes with the descriptor, at the end or when the script exits;
+# without COMMAND it is held until this shell exits. COMMAND runs in this
+# shell, so what it sets stays set.
 locked() {
     local mode=-x fd status=0 file
     [ "$1" != -s ] || { mode=-s; shift; }
@@ -51,6 +52,7 @@ locked() {
     mkdir -p "$(dirname "$file")"
     exec {fd}>"$file"
     flock "$mode" "$fd"
+    [ $# -gt 0 ] || return 0
     "$@" || status=$?
     exec {fd}>&-
     return $status

@@ -58,6 +58,19 @@ locked() {
     return $status
 }
 
+# bash_completion_loader [--if-there] ROOT: the shell code that loads the
+# bash-completion unpacked under the root directory ROOT (empty: the
+# system's) as the system it comes from loads it: from 2.12 on, its
+# deprecated functions are in the bash_completion.d of the same root. With
+# --if-there, the code loads it only where it is installed.
+bash_completion_loader() {
+    local if_there=
+    [ "$1" != --if-there ] || { if_there=1; shift; }
+    local bc=$1/usr/share/bash-completion/bash_completion
+    [ -z "$if_there" ] || printf '[ ! -f %q ] || ' "$bc"
+    printf '{ BASH_COMPLETION_COMPAT_DIR=%q; . %q; }\n' "$1/etc/bash_completion.d" "$bc"
+}
+
 # The Debian releases and the archive suites the scripts use, from
 # board/releases: release_suites USE prints, one a line, the suites whose
 # row names USE.

@@ -39,10 +39,11 @@ need() {
     rm -f "$log"
 }
 
-# locked [-s] FILE COMMAND...: COMMAND holding FILE's lock, taken by one run
-# at a time, or with -s shared by any number that only read; its status. The
-# lock goes with the descriptor, at the end or when the script exits.
-# COMMAND runs in this shell, so what it sets stays set.
+# locked [-s] FILE [COMMAND...]: COMMAND holding FILE's lock, taken by one
+# run at a time, or with -s shared by any number that only read; its status.
+# The lock goes with the descriptor, at the end or when the script exits;
+# without COMMAND it is held until this shell exits. COMMAND runs in this
+# shell, so what it sets stays set.
 locked() {
     local mode=-x fd status=0 file
     [ "$1" != -s ] || { mode=-s; shift; }
@@ -51,9 +52,23 @@ locked() {
     mkdir -p "$(dirname "$file")"
     exec {fd}>"$file"
     flock "$mode" "$fd"
+    [ $# -gt 0 ] || return 0
     "$@" || status=$?
     exec {fd}>&-
     return $status
+}
+
+# bash_completion_loader [--if-there] ROOT: the shell code that loads the
+# bash-completion unpacked under the root directory ROOT (empty: the
+# system's) as the system it comes from loads it: from 2.12 on, its
+# deprecated functions are in the bash_completion.d of the same root. With
+# --if-there, the code loads it only where it is installed.
+bash_completion_loader() {
+    local if_there=
+    [ "$1" != --if-there ] || { if_there=1; shift; }
+    local bc=$1/usr/share/bash-completion/bash_completion
+    [ -z "$if_there" ] || printf '[ ! -f %q ] || ' "$bc"
+    printf '{ BASH_COMPLETION_COMPAT_DIR=%q; . %q; }\n' "$1/etc/bash_completion.d" "$bc"
 }
 
 # The Debian releases and the archive suites the scripts use, from

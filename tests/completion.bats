@@ -12,10 +12,12 @@
 # deprecated functions in its bash_completion.d, which is read from the same
 # root, as the system it comes from reads it.
 
+me=completion.bats
+# shellcheck source=scripts/lib.sh
+. "$BATS_TEST_DIRNAME/../scripts/lib.sh"
 completion=$BATS_TEST_DIRNAME/../completion/zidiz
-bc_root=${ZIDIZ_BASH_COMPLETION_ROOT:-}
-bash_completion=$bc_root/usr/share/bash-completion/bash_completion
-printf -v load_bash_completion 'BASH_COMPLETION_COMPAT_DIR=%q; . %q' "$bc_root/etc/bash_completion.d" "$bash_completion"
+bash_completion=${ZIDIZ_BASH_COMPLETION_ROOT:-}/usr/share/bash-completion/bash_completion
+load_bash_completion=$(bash_completion_loader "${ZIDIZ_BASH_COMPLETION_ROOT:-}")
 
 setup() {
     board=$BATS_TEST_TMPDIR/board

@@ -132,7 +132,10 @@ packages() {
 make_packages() {
     local build=$root/build/$1 dir=$root/build/$1/packages log deb
     build_preset "$1" || return 1
-    if [ -f "$dir/stamp" ] && [ -z "$(cd "$root" && find . \( -path ./.git -o -path ./build \) -prune -o \
+    # ZIDIZ_REPACK=1 packs anew whatever the stamp says: a test that makes
+    # cpack fail can't have its stale stamp replaced by another leg's pack
+    # between its removal and its own call.
+    if [ "${ZIDIZ_REPACK:-0}" != 1 ] && [ -f "$dir/stamp" ] && [ -z "$(cd "$root" && find . \( -path ./.git -o -path ./build \) -prune -o \
         -newer "$dir/stamp" -type f -print -quit)" ] &&
         [ -z "$(find "$build" -path "$dir" -prune -o -newer "$dir/stamp" -type f \
             ! -name '.ninja_*' -print -quit)" ]; then

@@ -163,7 +163,7 @@ tool_bin() {
     static) echo /usr/local/bin/zidiz-static ;;
     arm64) echo /usr/local/bin/zidiz-arm64 ;;
     zidizd-arm64) echo /usr/local/sbin/zidizd-arm64 ;;
-    *) die "no zidiz '$1' (package, static or arm64, or zidizd-arm64)" ;;
+    *) die "no zidiz '$1' (package, static, arm64 or zidizd-arm64)" ;;
     esac
 }
 

@@ -34,7 +34,7 @@ execute_process(COMMAND ${CMAKE_C_COMPILER} -print-file-name=include
                 OUTPUT_VARIABLE gcc_include OUTPUT_STRIP_TRAILING_WHITESPACE)
 execute_process(COMMAND ${CMAKE_C_COMPILER} -dumpversion
                 OUTPUT_VARIABLE gcc_version OUTPUT_STRIP_TRAILING_WHITESPACE)
-set(cxx_include ${ZIDIZ_ARMHF_SYSROOT}/include/c++/${gcc_version})
+set(cxx_include ${ZIDIZ_CROSS_SYSROOT}/include/c++/${gcc_version})
 
 # No header of the host's glibc is ever searched: musl's, the kernel's and
 # the compiler's own, and for C++ libstdc++'s wrappers in front. Those

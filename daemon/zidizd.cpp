@@ -205,7 +205,9 @@ void fill_map_record(unsigned i, int level)
 // The map request's number declares 4 bytes, but it fills count records: the
 // kernel is asked to call again with the caller's buffer at its true size.
 // The caller's address comes as 64 bits from a 32-bit caller on a 64-bit
-// kernel (FUSE_IOCTL_COMPAT) too, and goes back as it came.
+// kernel (FUSE_IOCTL_COMPAT) too, and goes back as it came, in the 64-bit
+// iovec every caller gets: a 64-bit caller's address reaches an armhf
+// daemon whole, so it is never held in a pointer of the daemon's own.
 void on_ioctl(const cuse_request &req)
 {
     fuse_ioctl_in in{};

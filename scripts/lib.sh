@@ -162,23 +162,28 @@ tool_bin() {
     package) echo /usr/bin/zidiz ;;
     static) echo /usr/local/bin/zidiz-static ;;
     arm64) echo /usr/local/bin/zidiz-arm64 ;;
-    *) die "no zidiz '$1' (package, static or arm64)" ;;
+    zidizd-arm64) echo /usr/local/sbin/zidizd-arm64 ;;
+    *) die "no zidiz '$1' (package, static, arm64 or zidizd-arm64)" ;;
     esac
 }
 
 # tool_files TOOL DIR: what a guest, whose system is armhf, lacks for that
-# zidiz, put in DIR as in the guest's root: for arm64, the arm64 package's
-# binary with the loader and C library it runs with, which go where
-# arm64's loader looks and armhf's never does. The other zidiz are in every
-# guest.
+# zidiz, put in DIR as in the guest's root: for arm64, the arm64 packages'
+# zidiz and zidizd with the loader and C library they run with, which go
+# where arm64's loader looks and armhf's never does. The other zidiz are in
+# every guest.
 tool_files() {
-    local dir=$2 sysroot=/usr/aarch64-linux-gnu
+    local dir=$2 sysroot=/usr/aarch64-linux-gnu pkg
     [ "$1" = arm64 ] || return 0
     need "$sysroot/lib/libc.so.6:libc6-arm64-cross" aarch64-linux-gnu-g++:g++-aarch64-linux-gnu
-    mkdir -p "$dir/tmp-deb" "$dir/usr/local/bin" "$dir/lib/aarch64-linux-gnu"
-    dpkg-deb -x "$(compgen -G "$(packages arm64)/zidiz_*_arm64.deb" | tail -1)" "$dir/tmp-deb" ||
+    mkdir -p "$dir/tmp-deb" "$dir/usr/local/bin" "$dir/usr/local/sbin" "$dir/lib/aarch64-linux-gnu"
+    pkg=$(packages arm64) || exit 1
+    dpkg-deb -x "$(compgen -G "$pkg/zidiz_*_arm64.deb" | tail -1)" "$dir/tmp-deb" ||
         die "no arm64 zidiz package"
+    dpkg-deb -x "$(compgen -G "$pkg/zidizd_*_arm64.deb" | tail -1)" "$dir/tmp-deb" ||
+        die "no arm64 zidizd package"
     mv "$dir/tmp-deb/usr/bin/zidiz" "$dir$(tool_bin arm64)"
+    mv "$dir/tmp-deb/usr/sbin/zidizd" "$dir$(tool_bin zidizd-arm64)"
     rm -rf "$dir/tmp-deb"
     cp -L "$sysroot/lib/ld-linux-aarch64.so.1" "$dir/lib/"
     cp -L "$sysroot/lib/libc.so.6" "$dir/lib/aarch64-linux-gnu/"

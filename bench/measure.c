@@ -1,6 +1,8 @@
 /*
  * Runs a command RUNS times with its stdout drained through a pipe, and
- * prints "MEAN_WALL_US MAX_RSS_KB" for it.
+ * prints "MEAN_WALL_US MAX_RSS_KB" for it. A run that does not exit with
+ * status 0 fails the measurement, so that a command failing fast is never
+ * taken for a fast one.
  * usage: measure RUNS CMD [ARG...]
  */
 #define _GNU_SOURCE
@@ -39,8 +41,14 @@ int main(int argc, char **argv)
         close(p[0]);
         int status;
         struct rusage ru;
-        wait4(pid, &status, 0, &ru);
+        if (pid < 0 || wait4(pid, &status, 0, &ru) != pid)
+            return 1;
         clock_gettime(CLOCK_MONOTONIC, &t1);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            fprintf(stderr, "measure: %s ended with status %d on run %d\n", argv[2],
+                    WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), r + 1);
+            return 1;
+        }
         total_us += (double)(t1.tv_sec - t0.tv_sec) * 1e6 + (double)(t1.tv_nsec - t0.tv_nsec) / 1e3;
         if (ru.ru_maxrss > max_rss)
             max_rss = ru.ru_maxrss;

@@ -4,17 +4,19 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/gpio.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace {
 
-constexpr long wait_step_ns = 200L * 1000 * 1000;
+constexpr int wait_step_ms = 200;
+// No chip: a signal came while it was waited for.
+constexpr int chip_stopped = -2;
 
 // Whether the name is gpiochipN, a chip's name under /dev.
 bool chip_device_name(const char *name)
@@ -69,8 +71,11 @@ int open_chip(const char *name)
     return open_chip_by_label(name);
 }
 
-// Opens the pin's chip; while it is not there, says so once and waits.
-int wait_for_chip(const char *path, const pin_spec &pin)
+// Opens the pin's chip; while it is not there, says so once and waits,
+// until a signal comes on the descriptor signals (chip_stopped). A stop must
+// not wait for the chip: systemd would end the daemon only when its time
+// to stop had run out.
+int wait_for_chip(const char *path, const pin_spec &pin, int signals)
 {
     bool said = false;
     for (;;) {
@@ -85,8 +90,9 @@ int wait_for_chip(const char *path, const pin_spec &pin)
             say("waiting for chip %s, of pin %s (%s:%u)", pin.chip,
                          pin.label, path, pin.line_no);
         said = true;
-        timespec step{0, wait_step_ns};
-        nanosleep(&step, nullptr);
+        pollfd p{signals, POLLIN, 0};
+        if (poll(&p, 1, wait_step_ms) > 0)
+            return chip_stopped;
     }
 }
 
@@ -168,7 +174,7 @@ int configure_line(const char *path, const pin_spec &pin, int line)
 
 } // namespace
 
-int take_lines(const char *path, const pin_config &cfg, int *lines)
+int take_lines(const char *path, const pin_config &cfg, int *lines, int signals)
 {
     for (unsigned i = 0; i < cfg.count; ++i)
         lines[i] = -1;
@@ -191,11 +197,11 @@ int take_lines(const char *path, const pin_config &cfg, int *lines)
             }
         }
         if (chip < 0)
-            chip = wait_for_chip(path, pin);
+            chip = wait_for_chip(path, pin, signals);
         chips[i] = chip;
         lines[i] = chip < 0 ? -1 : request_line(path, pin, chip);
         if (lines[i] < 0)
-            status = -1;
+            status = chip == chip_stopped ? 1 : -1;
     }
     for (unsigned i = 0; i < cfg.count; ++i) {
         bool first = chips[i] >= 0;

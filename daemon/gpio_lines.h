@@ -9,9 +9,10 @@
 // each line against its chip and requests every line as it is, under its
 // pin's label. Only when all are held does it give each line its direction,
 // bias and drive. On a fault it says which pin's line (PATH:LINE: reason),
-// releases what it took, and returns -1; else 0, with lines[i] the request
-// of pin i.
-int take_lines(const char *path, const pin_config &cfg, int *lines);
+// releases what it took, and returns -1; a signal read from the descriptor
+// signals while it waits for a chip ends it too, with 1; else 0, with
+// lines[i] the request of pin i.
+int take_lines(const char *path, const pin_config &cfg, int *lines, int signals);
 void release_lines(int *lines, unsigned count);
 
 // A line's logical level, 0 or 1, or a negative errno.

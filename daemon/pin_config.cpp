@@ -282,6 +282,11 @@ unsigned read_lines(reader &rd, std::FILE *f, pin_spec *pins)
                   static_cast<unsigned char>(line[control_at]));
             continue;
         }
+        // Some editors begin a UTF-8 file with one, which no message would show.
+        if (line_no == 1 && std::strncmp(line, "\xef\xbb\xbf", 3) == 0) {
+            fault(rd, line_no, "a byte-order mark begins the file: save it as UTF-8 without one");
+            continue;
+        }
         const char *why = nullptr;
         int n = split_fields(line, fields, why);
         if (n < 0) {
@@ -397,9 +402,13 @@ int read_config(const char *path, pin_config &cfg)
         fault(rd, 0, "%s", std::strerror(errno));
         return -1;
     }
+    // A device such as /dev/zero would be read for ever; a pipe ends.
     struct stat st {};
-    if (fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
-        fault(rd, 0, "%s", std::strerror(EISDIR));
+    if (fstat(fileno(f), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode)) {
+        if (S_ISDIR(st.st_mode))
+            fault(rd, 0, "%s", std::strerror(EISDIR));
+        else
+            fault(rd, 0, "not a regular file");
         static_cast<void>(std::fclose(f));
         return -1;
     }

@@ -452,7 +452,8 @@ int run(const char *path)
     served.lines = static_cast<int *>(std::calloc(served.cfg.count, sizeof(int)));
     if (served.cuse >= 0 && served.lines != nullptr && !node_taken()) {
         raise_file_limit(served.cfg.count);
-        if (take_lines(path, served.cfg, served.lines) == 0) {
+        int took = take_lines(path, served.cfg, served.lines, signals);
+        if (took == 0) {
             int res = make_device();
             if (res == 0)
                 res = serve(signals);
@@ -460,6 +461,8 @@ int run(const char *path)
             if (res != 0 && res != -ENODEV)
                 say("serving ended: %s", std::strerror(-res));
             release_lines(served.lines, served.cfg.count);
+        } else if (took > 0) {
+            status = 0;
         }
     }
     if (served.cuse >= 0)
